@@ -1,0 +1,20 @@
+#include "zebx/pure/error.hpp"
+
+namespace zeb {
+
+std::string chain_of_causes(const Error& e) {
+    std::string out = e.message();
+    const Error* c = e.cause();
+    if (c == nullptr) return out;
+    out += "\nCaused by:\n";
+    bool first = true;
+    for (; c != nullptr; c = c->cause()) {
+        if (!first) out += '\n';
+        first = false;
+        out += "  -> ";
+        out += c->message();
+    }
+    return out;
+}
+
+}  // namespace zeb
