@@ -84,9 +84,10 @@ std::invoke_result_t<F, Scope&> scope(F&& body);
 // from the scope's body and from other tasks of the same scope.
 class Scope {
 public:
+    // The task is called as a const function object.
     template <class F>
     void spawn(F&& f) {
-        group_.run([g = std::forward<F>(f)]() mutable {
+        group_.run([g = std::forward<F>(f)] {
             detail::InPool mark;
             g();
         });

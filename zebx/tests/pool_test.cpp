@@ -1,0 +1,147 @@
+#include "zebx/pure/pool.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "zebx/pure/panic.hpp"
+
+namespace {
+
+using zeb::pool::parallel_for;
+using zeb::pool::Scope;
+
+TEST(Pool, HasOneThreadPerProcessor) {
+    EXPECT_EQ(zeb::pool::concurrency(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(Pool, ParallelForVisitsEveryIndexOnce) {
+    for (std::size_t n : {0u, 1u, 2u, 7u, 1000u}) {
+        std::vector<std::atomic<int>> hits(n);
+        parallel_for(n, [&](std::size_t i) { hits[i].fetch_add(1); });
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << "n=" << n << " i=" << i;
+    }
+}
+
+TEST(Pool, ScopeWaitsForSpawnedTasksAndReturnsBodyValue) {
+    std::vector<int> slots(64, 0);
+    int r = zeb::pool::scope([&](Scope& s) {
+        for (std::size_t i = 0; i < slots.size(); ++i)
+            s.spawn([&slots, i] { slots[i] = static_cast<int>(i) * 2; });
+        return 42;
+    });
+    EXPECT_EQ(r, 42);
+    for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i], static_cast<int>(i) * 2);
+}
+
+TEST(Pool, ScopeReturnsMoveOnlyValue) {
+    auto p = zeb::pool::scope([](Scope&) { return std::make_unique<int>(7); });
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, 7);
+}
+
+TEST(Pool, NestedWorkRunsOnTheSamePool) {
+    std::atomic<std::size_t> sum{0};
+    parallel_for(8, [&](std::size_t i) {
+        parallel_for(8, [&](std::size_t j) { sum += i * 8 + j; });
+        zeb::pool::scope([&](Scope& s) { s.spawn([&] { sum += 1; }); });
+    });
+    EXPECT_EQ(sum.load(), 63u * 64u / 2u + 8u);
+}
+
+// A fault raised on a worker thread arrives on the submitting thread as the
+// same exception, after the other tasks have finished.
+TEST(Pool, FaultInWorkerArrivesOnCaller) {
+    std::atomic<int> done{0};
+    try {
+        parallel_for(256, [&](std::size_t i) {
+            if (i == 200) zeb::panic("fault in task 200");
+            done.fetch_add(1);
+        });
+        FAIL() << "no exception";
+    } catch (const zeb::Panic& p) {
+        EXPECT_EQ(p.text(), "fault in task 200");
+    }
+    // The pool stays usable.
+    std::atomic<int> after{0};
+    parallel_for(16, [&](std::size_t) { after.fetch_add(1); });
+    EXPECT_EQ(after.load(), 16);
+}
+
+TEST(Pool, ExceptionInSpawnedTaskArrivesOnCaller) {
+    std::vector<int> slots(32, 0);
+    EXPECT_THROW(zeb::pool::scope([&](Scope& s) {
+                     for (std::size_t i = 0; i < slots.size(); ++i)
+                         s.spawn([&slots, i] {
+                             if (i == 5) throw std::out_of_range("slot 5");
+                             slots[i] = 1;
+                         });
+                 }),
+                 std::out_of_range);
+}
+
+TEST(Pool, ExceptionInScopeBodyWaitsForStartedTasks) {
+    std::atomic<int> running{0};
+    EXPECT_THROW(zeb::pool::scope([&](Scope& s) {
+                     for (int i = 0; i < 8; ++i)
+                         s.spawn([&] {
+                             running.fetch_add(1);
+                             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                             running.fetch_sub(1);
+                         });
+                     throw std::runtime_error("body");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(running.load(), 0);
+}
+
+bool all_blocked(const sigset_t& s) {
+    // SIGKILL and SIGSTOP cannot be blocked; look at the ordinary ones.
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGPIPE})
+        if (!sigismember(&s, sig)) return false;
+    return true;
+}
+
+// Worker threads run with every signal blocked, and the caller gets its own
+// mask back after the call.
+TEST(Pool, WorkersRunWithSignalsBlockedAndCallerMaskIsRestored) {
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    ASSERT_FALSE(sigismember(&before, SIGUSR1));
+
+    const auto caller = std::this_thread::get_id();
+    std::mutex m;
+    std::set<std::thread::id> workers;
+    bool workers_blocked = true;
+    // Keep tasks busy for a while so that the other threads join in.
+    parallel_for(64, [&](std::size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sigset_t cur;
+        pthread_sigmask(SIG_SETMASK, nullptr, &cur);
+        std::lock_guard<std::mutex> g(m);
+        if (std::this_thread::get_id() != caller) {
+            workers.insert(std::this_thread::get_id());
+            workers_blocked = workers_blocked && all_blocked(cur);
+        }
+    });
+    EXPECT_TRUE(workers_blocked);
+    if (zeb::pool::concurrency() > 1) {
+        EXPECT_FALSE(workers.empty());
+    }
+
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    for (int sig = 1; sig < NSIG; ++sig)
+        EXPECT_EQ(sigismember(&before, sig), sigismember(&after, sig)) << "signal " << sig;
+}
+
+}  // namespace
