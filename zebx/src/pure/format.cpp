@@ -1,6 +1,7 @@
 #include "zebx/pure/format.hpp"
 
 #include <new>
+#include <stdexcept>
 
 namespace zeb {
 

@@ -1,0 +1,6 @@
+// libnupra's module block and _PG_init.
+#include "zebx/bindings/pg.hpp"
+
+#include "zebx/bindings/entry.hpp"
+
+ZEB_EXTENSION_INIT("nupra") {}

@@ -1,0 +1,52 @@
+// Server log functions and module information.
+#include "zebx/bindings/pg.hpp"
+
+#include <optional>
+
+#include "zebx/bindings/entry.hpp"
+#include "zebx/bindings/memory.hpp"
+#include "zebx/bindings/report.hpp"
+
+namespace {
+
+constexpr const char* kComponent = "telk::log";
+constexpr const char* kAuthors = "tElK development team <telk-devel@example.org>";
+static_assert(std::char_traits<char>::length(kAuthors) == 46);
+
+// Logs the text argument `index` at `level` (nothing for NULL).
+zeb::RawDatum log_text_at(const zeb::ZebFunctionCallInfo& fc, std::size_t index, int level,
+                          const char* prefix) {
+    auto text = zeb::get_converted<zeb::TextArgumentDatumConverter>(fc, index);
+    if (!text.ok()) zeb::raise_error(kComponent, __LINE__, prefix, text.error());
+    if (!text.value()) return 0;
+    zeb::report(level, kComponent, __LINE__, text.value()->str);
+    return 0;
+}
+
+}  // namespace
+
+ZEB_PG_FUNCTION(elog, "telk::log", "elog: ") {
+    auto level = zeb::get_converted<zeb::Int4ArgumentDatumConverter>(fc, 0);
+    if (!level.ok()) zeb::raise_error(kComponent, __LINE__, "elog: ", level.error());
+    auto text = zeb::get_converted<zeb::TextArgumentDatumConverter>(fc, 1);
+    if (!text.ok()) zeb::raise_error(kComponent, __LINE__, "elog: ", text.error());
+    if (!text.value()) return 0;
+    // Levels 10..19 (DEBUG5 to WARNING) only: this function never raises.
+    if (!level.value() || *level.value() < 10 || *level.value() > 19) return 0;
+    zeb::report(*level.value(), kComponent, __LINE__, text.value()->str);
+    return 0;
+}
+
+ZEB_PG_FUNCTION(debug, "telk::log", "debug: ") { return log_text_at(fc, 0, zeb::kDebug1, "debug: "); }
+ZEB_PG_FUNCTION(debug2, "telk::log", "debug2: ") { return log_text_at(fc, 0, zeb::kDebug2, "debug2: "); }
+ZEB_PG_FUNCTION(debug3, "telk::log", "debug3: ") { return log_text_at(fc, 0, zeb::kDebug3, "debug3: "); }
+// The C symbol is telk_log: an exported "log" would shadow the maths function.
+ZEB_PG_FUNCTION(telk_log, "telk::log", "log: ") { return log_text_at(fc, 0, zeb::kLog, "log: "); }
+ZEB_PG_FUNCTION(info, "telk::log", "info: ") { return log_text_at(fc, 0, zeb::kInfo, "info: "); }
+ZEB_PG_FUNCTION(notice, "telk::log", "notice: ") { return log_text_at(fc, 0, zeb::kNotice, "notice: "); }
+ZEB_PG_FUNCTION(warning, "telk::log", "warning: ") { return log_text_at(fc, 0, zeb::kWarning, "warning: "); }
+
+ZEB_PG_FUNCTION(telk_version, "telk::log", "telk_version: ") { return zeb::text_datum("1.5.3"); }
+ZEB_PG_FUNCTION(telk_appname, "telk::log", "telk_appname: ") { return zeb::text_datum("telk"); }
+ZEB_PG_FUNCTION(telk_authors, "telk::log", "telk_authors: ") { return zeb::text_datum(kAuthors); }
+ZEB_PG_FUNCTION(telk_autors, "telk::log", "telk_autors: ") { return zeb::text_datum(kAuthors); }

@@ -1,0 +1,20 @@
+#include "zebx/bindings/pg.hpp"
+
+#include "telk/telk.hpp"
+#include "zeb/panic/panic_handler.hpp"
+#include "zebx/bindings/entry.hpp"
+#include "zebx/bindings/report.hpp"
+
+ZEB_EXTENSION_INIT("telk") {}
+
+namespace telk {
+
+std::unique_ptr<zeb::spi::SpiContext> spi_start() {
+    auto ctx = zeb::spi::SpiContext::connect(zeb::spi::ConnectOptions::None);
+    if (!ctx.ok())
+        zeb::raise_message("telk", __LINE__,
+                           "tElK error while try SPI connect, err_code: " + std::to_string(ctx.error().code()));
+    return std::move(ctx).value();
+}
+
+}  // namespace telk

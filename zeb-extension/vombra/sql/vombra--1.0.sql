@@ -1,0 +1,1 @@
+\echo Use "CREATE EXTENSION vombra" to load this file. \quit

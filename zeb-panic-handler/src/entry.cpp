@@ -1,0 +1,68 @@
+#include "zebx/bindings/pg.hpp"
+
+#include <exception>
+
+#include "zeb/panic/panic_handler.hpp"
+#include "zebx/bindings/entry.hpp"
+#include "zebx/bindings/guard.hpp"
+
+namespace zeb {
+namespace {
+
+const Pg_finfo_record kFinfoV1 = {1};
+
+// Hands a caught fault to the server. Called outside every catch block, with
+// no C++ object left that owns anything: finishing the report longjmps.
+[[noreturn]] void raise_outcome(std::exception_ptr&& ep) {
+    PanicOutcome out = handle_panic(std::move(ep));
+    if (out.server_error != nullptr) ReThrowError(out.server_error);
+    if (out.report && out.report->started()) out.report->finish();
+    // The server declined an ERROR report, which it never does.
+    elog(ERROR, "Cannot start error reporting");
+    pg_unreachable();
+}
+
+}  // namespace
+
+const Pg_finfo_record* finfo_v1() noexcept { return &kFinfoV1; }
+
+Datum run_entry(FunctionCallInfo fcinfo, BodyFn body, const FunctionSite& site) noexcept {
+    std::exception_ptr ep;
+    Datum result = 0;
+    void* saved = set_entry_memory_context(CurrentMemoryContext);
+    try {
+        check_error_handling_setup();
+        auto h = ZebFunctionCallInfo::make(fcinfo);
+        if (!h.ok()) raise_error(site.component, __LINE__, site.prefix, h.error());
+        result = body(h.value());
+    } catch (...) {
+        ep = std::current_exception();
+    }
+    set_entry_memory_context(saved);
+    if (ep) raise_outcome(std::move(ep));
+    return result;
+}
+
+void library_setup_entry(const char* product) noexcept {
+    std::exception_ptr ep;
+    try {
+        library_setup(product);
+    } catch (...) {
+        ep = std::current_exception();
+    }
+    if (ep) raise_outcome(std::move(ep));
+}
+
+void run_init(void (*fn)()) noexcept {
+    std::exception_ptr ep;
+    void* saved = set_entry_memory_context(CurrentMemoryContext);
+    try {
+        fn();
+    } catch (...) {
+        ep = std::current_exception();
+    }
+    set_entry_memory_context(saved);
+    if (ep) raise_outcome(std::move(ep));
+}
+
+}  // namespace zeb

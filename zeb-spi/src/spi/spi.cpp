@@ -1,0 +1,316 @@
+#include "zebx/bindings/pg.hpp"
+
+extern "C" {
+#include "executor/spi.h"
+}
+
+#include <atomic>
+#include <climits>
+
+#include "zeb/spi/spi.hpp"
+#include "zebx/bindings/guard.hpp"
+#include "zebx/pure/panic.hpp"
+
+namespace zeb::spi {
+namespace {
+
+// Process-wide state; touched only from the backend's own thread.
+std::atomic<bool> g_access_lock{false};
+std::atomic<bool> g_close_lock{false};
+std::atomic<std::uint32_t> g_nesting{0};
+
+[[noreturn]] void nesting_fault(std::uint32_t own, std::uint32_t global) {
+    panic("attempt to call an SPI function from nesting level " + std::to_string(own) +
+          " when global nesting level is " + std::to_string(global));
+}
+
+// Releases the access lock for the duration of a statement and takes it
+// back, also when the statement fails.
+class StatementScope {
+public:
+    explicit StatementScope(Access& a) : a_(a) { a_.release(); }
+    ~StatementScope() { a_.relock(); }
+
+private:
+    Access& a_;
+};
+
+int checked_column(std::size_t column, const char* msg) {
+    if (column > static_cast<std::size_t>(INT_MAX)) panic(msg);
+    return static_cast<int>(column);
+}
+
+}  // namespace
+
+std::string Error::message() const {
+    return "code: " + std::to_string(code_) + ", description: " + description_;
+}
+
+Error error_from_result_code(int code, std::string_view context) {
+    std::string d(context);
+    d += " error, ";
+    d += SPI_result_code_string(code);
+    return Error(code, std::move(d));
+}
+
+// ------------------------------------------------------------ Arguments
+
+Arguments::Arguments(std::initializer_list<Arg> args) {
+    reserve(args.size());
+    for (const Arg& a : args) push(a);
+}
+
+Arguments Arguments::with_capacity(std::size_t n) {
+    Arguments a;
+    a.reserve(n);
+    return a;
+}
+
+void Arguments::reserve(std::size_t n) {
+    types_.reserve(types_.size() + n);
+    values_.reserve(values_.size() + n);
+    nulls_.reserve(nulls_.size() + n);
+}
+
+void Arguments::push(const Arg& a) {
+    types_.push_back(a.type);
+    values_.push_back(a.value.value_or(0));
+    nulls_.push_back(a.value ? ' ' : 'n');
+}
+
+void Arguments::overwrite(std::initializer_list<Arg> args) {
+    types_.clear();
+    values_.clear();
+    nulls_.clear();
+    for (const Arg& a : args) push(a);
+}
+
+std::vector<Arg> Arguments::iter() const {
+    std::vector<Arg> out;
+    out.reserve(types_.size());
+    for (std::size_t i = 0; i < types_.size(); ++i)
+        out.push_back(Arg{nulls_[i] == 'n' ? std::nullopt : std::optional<Datum>(values_[i]), types_[i]});
+    return out;
+}
+
+ArgSlice Arguments::slice() const {
+    zeb_assert(types_.size() == values_.size() && values_.size() == nulls_.size(),
+               "SPI argument arrays differ in length");
+    bool any_null = false;
+    for (char c : nulls_) any_null = any_null || c == 'n';
+    return ArgSlice{types_.size(), types_.data(), values_.data(), any_null ? nulls_.data() : nullptr};
+}
+
+// ------------------------------------------------------------ results
+
+SpiString& SpiString::operator=(SpiString&& o) noexcept {
+    if (this != &o) {
+        if (p_ != nullptr) SPI_pfree(p_);
+        p_ = o.p_;
+        o.p_ = nullptr;
+    }
+    return *this;
+}
+
+SpiString::~SpiString() {
+    if (p_ != nullptr) SPI_pfree(p_);
+}
+
+SpiResult<std::optional<SpiString>> Tuple::value(std::size_t column) const {
+    int col = checked_column(column, "column number overflow");
+    SPITupleTable* t = table_;
+    std::size_t row = row_;
+    char* v = pg_guard([&] { return SPI_getvalue(t->vals[row], t->tupdesc, col); });
+    if (SPI_result != 0) {
+        if (v != nullptr) SPI_pfree(v);
+        return fail(error_from_result_code(SPI_result, "TupleData::value (SPI_getvalue)"));
+    }
+    if (v == nullptr) return std::optional<SpiString>{};
+    return std::optional<SpiString>{SpiString(v)};
+}
+
+SpiResult<std::optional<Datum>> Tuple::binvalue(std::size_t column) const {
+    int col = checked_column(column, "column number overflow");
+    SPITupleTable* t = table_;
+    std::size_t row = row_;
+    bool isnull = false;
+    Datum d = pg_guard([&] { return SPI_getbinval(t->vals[row], t->tupdesc, col, &isnull); });
+    if (SPI_result != 0)
+        return fail(error_from_result_code(SPI_result, "TupleData::binvalue (SPI_getvalue)"));
+    if (isnull) return std::optional<Datum>{};
+    return std::optional<Datum>{d};
+}
+
+SpiResult<SpiString> Dataset::column_name(std::size_t column) const {
+    int col = checked_column(column, "column number out of bounds");
+    SPITupleTable* t = table_;
+    char* v = pg_guard([&] { return SPI_fname(t->tupdesc, col); });
+    if (v == nullptr) return fail(error_from_result_code(SPI_result, "Output::column_name (SPI_fname)"));
+    return SpiString(v);
+}
+
+SpiResult<SpiString> Dataset::column_type(std::size_t column) const {
+    int col = checked_column(column, "column number overflow");
+    SPITupleTable* t = table_;
+    char* v = pg_guard([&] { return SPI_gettype(t->tupdesc, col); });
+    if (v == nullptr) return fail(error_from_result_code(SPI_result, "Output::column_type (SPI_gettype)"));
+    return SpiString(v);
+}
+
+SpiResult<Oid> Dataset::column_typeid(std::size_t column) const {
+    int col = checked_column(column, "column number overflow");
+    SPITupleTable* t = table_;
+    Oid o = pg_guard([&] { return SPI_gettypeid(t->tupdesc, col); });
+    if (o == InvalidOid)
+        return fail(error_from_result_code(SPI_result, "Output::column_typeid (SPI_gettypeid)"));
+    return o;
+}
+
+Tuple Dataset::tuple(std::size_t row) const {
+    zeb_assert(row < rows_, "tuple index out of bounds");
+    return Tuple(table_, row);
+}
+
+SpiResult<Output> Output::from_code(int code, std::string_view context) {
+    switch (code) {
+        case SPI_OK_UTILITY:
+        case SPI_OK_SELINTO:
+        case SPI_OK_INSERT:
+        case SPI_OK_DELETE:
+        case SPI_OK_UPDATE:
+        case SPI_OK_REWRITTEN:
+            return Output(SPI_processed, std::nullopt);
+        case SPI_OK_SELECT:
+        case SPI_OK_INSERT_RETURNING:
+        case SPI_OK_DELETE_RETURNING:
+        case SPI_OK_UPDATE_RETURNING:
+            zeb_assert(SPI_tuptable != nullptr && SPI_tuptable->tupdesc != nullptr,
+                       "assertion failed: !tuple_table.tupdesc.is_null()");
+            return Output(SPI_processed, Dataset(SPI_tuptable, SPI_processed));
+        case SPI_ERROR_COPY:
+        case SPI_ERROR_OPUNKNOWN:
+        case SPI_ERROR_UNCONNECTED:
+        case SPI_ERROR_ARGUMENT:
+        case SPI_ERROR_TRANSACTION:
+            return fail(error_from_result_code(code, context));
+        default: {
+            std::string ctx(context);
+            ctx += " (with unexpected error code " + std::to_string(code) + ")";
+            return fail(error_from_result_code(code, ctx));
+        }
+    }
+}
+
+Dataset Output::into_dataset() const {
+    if (!dataset_) panic("`Output::into_dataset` was called on `Output::Dataless(_)` value");
+    return *dataset_;
+}
+
+// ------------------------------------------------------------ connections
+
+Access Access::obtain() {
+    Access a;
+    a.relock();
+    return a;
+}
+
+void Access::relock() {
+    bool expected = false;
+    if (!g_access_lock.compare_exchange_strong(expected, true))
+        panic("attempt to obtain new `Spi` instance while another one already exists");
+    held_ = true;
+}
+
+void Access::release() noexcept {
+    if (held_) {
+        g_access_lock.store(false);
+        held_ = false;
+    }
+}
+
+Access::~Access() { release(); }
+
+std::uint32_t nesting_level() noexcept { return g_nesting.load(); }
+
+SpiResult<std::unique_ptr<SpiContext>> SpiContext::connect(ConnectOptions opts) {
+    Access access = Access::obtain();
+    int options = static_cast<int>(opts);
+    int rc = pg_guard([&] { return SPI_connect_ext(options); });
+    if (rc != SPI_OK_CONNECT) return fail(error_from_result_code(rc, "connect (SPI_connect_ext)"));
+    std::uint32_t level = g_nesting.fetch_add(1) + 1;
+    return std::unique_ptr<SpiContext>(new SpiContext(level, std::move(access)));
+}
+
+void SpiContext::check_nesting() const {
+    std::uint32_t global = g_nesting.load();
+    if (global != level_) nesting_fault(level_, global);
+}
+
+bool SpiContext::finish(bool raise) {
+    if (closed_) return true;
+    bool expected = false;
+    while (!g_close_lock.compare_exchange_weak(expected, true)) expected = false;
+    std::uint32_t found = level_;
+    if (!g_nesting.compare_exchange_strong(found, level_ - 1)) {
+        g_close_lock.store(false);
+        if (raise) nesting_fault(level_, found);
+        access_.release();
+        closed_ = true;
+        return false;
+    }
+    // SPI_OK_FINISH and SPI_ERROR_UNCONNECTED are expected; any other code
+    // would only go to a diagnostic facade, which is not enabled.
+    (void)SPI_finish();
+    closed_ = true;
+    g_close_lock.store(false);
+    access_.release();
+    return true;
+}
+
+void SpiContext::close() { finish(true); }
+
+SpiContext::~SpiContext() { finish(false); }
+
+// ------------------------------------------------------------ statements
+
+SpiResult<Output> Conn::execute_with_args(const char* query, const Arguments& args, bool read_only,
+                                          long limit) const {
+    ctx_->check_nesting();
+    ArgSlice s = args.slice();
+    auto u = s.unravel();
+    if (u.count > static_cast<std::size_t>(INT_MAX)) panic("SPI args length overflow");
+    int nargs = static_cast<int>(u.count);
+    int rc;
+    {
+        StatementScope scope(ctx_->access());
+        rc = pg_guard([&] {
+            return SPI_execute_with_args(query, nargs, const_cast<Oid*>(u.types),
+                                         const_cast<Datum*>(u.values), u.nulls, read_only, limit);
+        });
+    }
+    return Output::from_code(rc, "Conn::execute_with_args (SPI_execute_with_args)");
+}
+
+SpiResult<Output> Conn::execute(const char* query, bool read_only, long limit) const {
+    ctx_->check_nesting();
+    int rc;
+    {
+        StatementScope scope(ctx_->access());
+        rc = pg_guard([&] { return SPI_execute(query, read_only, limit); });
+    }
+    return Output::from_code(rc, "Conn::execute (SPI_execute)");
+}
+
+void Rollback::finish_transaction() {
+    pg_guard([] { SPI_rollback(); });
+}
+
+void commit_and_chain() {
+    pg_guard([] { SPI_commit_and_chain(); });
+}
+
+void start_transaction() {
+    pg_guard([] { SPI_start_transaction(); });
+}
+
+}  // namespace zeb::spi

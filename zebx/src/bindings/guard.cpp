@@ -1,0 +1,48 @@
+#include "zebx/bindings/pg.hpp"
+
+#include "zebx/bindings/guard.hpp"
+
+namespace zeb {
+namespace {
+MemoryContext g_entry_context = nullptr;
+}
+
+void* entry_memory_context() noexcept { return g_entry_context; }
+void* set_entry_memory_context(void* ctx) noexcept {
+    MemoryContext old = g_entry_context;
+    g_entry_context = static_cast<MemoryContext>(ctx);
+    return old;
+}
+
+const char* ServerError::what() const noexcept {
+    return data_ != nullptr && data_->message != nullptr ? data_->message : "server error";
+}
+
+int ServerError::sqlerrcode() const noexcept { return data_ != nullptr ? data_->sqlerrcode : 0; }
+
+namespace detail {
+
+void guard_call(void (*fn)(void*), void* arg) {
+    MemoryContext volatile caller_context = CurrentMemoryContext;
+    ErrorData* volatile copied = nullptr;
+    PG_TRY();
+    {
+        fn(arg);
+    }
+    PG_CATCH();
+    {
+        // Copy the error out of the error state into a context that outlives
+        // the failed call (SPI's procedure context does not), then clear it.
+        MemoryContext target =
+            g_entry_context != nullptr ? g_entry_context : static_cast<MemoryContext>(caller_context);
+        MemoryContextSwitchTo(target);
+        copied = CopyErrorData();
+        FlushErrorState();
+        MemoryContextSwitchTo(caller_context);
+    }
+    PG_END_TRY();
+    if (copied != nullptr) throw ServerError(copied);
+}
+
+}  // namespace detail
+}  // namespace zeb

@@ -1,0 +1,68 @@
+#include "zebx/bindings/pg.hpp"
+
+#include <cstring>
+
+#include "zebx/bindings/report.hpp"
+
+namespace zeb {
+
+ErrorGuard pg_errstart(int level, const char* component, std::uint32_t line) {
+    ErrorGuard g;
+    if (errstart(level, nullptr)) {
+        g.filename = component;
+        g.filename_len = std::strlen(component) + 1;
+        g.lineno = line;
+    }
+    return g;
+}
+
+void ErrorGuard::message(std::string_view msg) const {
+    auto f = format_for_c(msg);
+    errmsg(f ? f->c_str() : kFormattingFailed);
+}
+
+void ErrorGuard::message_literal(const std::string& msg) const { errmsg("%s", msg.c_str()); }
+
+void ErrorGuard::detail(std::string_view msg) const {
+    auto f = format_for_c(msg);
+    errdetail(f ? f->c_str() : kFormattingFailed);
+}
+
+void ErrorGuard::hint(std::string_view msg) const {
+    auto f = format_for_c(msg);
+    errhint(f ? f->c_str() : kFormattingFailed);
+}
+
+void ErrorGuard::sqlstate(int code) const { errcode(code); }
+
+void ErrorGuard::finish() const { errfinish(filename, static_cast<int>(lineno), nullptr); }
+
+void report(int level, const char* component, std::uint32_t line, std::string_view msg) {
+    ErrorGuard g = pg_errstart(level, component, line);
+    if (!g.started()) return;
+    g.message(msg);
+    g.finish();
+}
+
+ErrorGuard ReportedError::start() const {
+    ErrorGuard g = pg_errstart(ERROR, component_, line_);
+    if (!g.started()) return g;
+    if (sqlstate_) g.sqlstate(*sqlstate_);
+    g.message(message_);
+    if (detail_) g.detail(*detail_);
+    if (hint_) g.hint(*hint_);
+    return g;
+}
+
+void raise_error(const char* component, std::uint32_t line, std::string_view prefix,
+                 const Error& err, bool chain) {
+    std::string msg(prefix);
+    msg += chain ? chain_of_causes(err) : err.message();
+    throw ReportedError(component, line, std::move(msg));
+}
+
+void raise_message(const char* component, std::uint32_t line, std::string msg) {
+    throw ReportedError(component, line, std::move(msg));
+}
+
+}  // namespace zeb

@@ -1,0 +1,57 @@
+#include "zebx/bindings/pg.hpp"
+
+#include <cstring>
+
+#include "zebx/bindings/guard.hpp"
+#include "zebx/bindings/report.hpp"
+#include "zebx/bindings/services.hpp"
+#include "zebx/pure/panic.hpp"
+
+namespace zeb {
+
+std::string get_data_dir() {
+    if (DataDir == nullptr) return "/tmp/zeb/";
+    return DataDir;
+}
+
+SendStringInfo::SendStringInfo() {
+    buf_ = static_cast<StringInfoData*>(pg_guard([] { return palloc(sizeof(StringInfoData)); }));
+    StringInfo b = buf_;
+    pg_guard([&] { pq_begintypsend(b); });
+}
+
+void SendStringInfo::send_bytes(std::string_view bytes) {
+    StringInfo b = buf_;
+    pg_guard([&] { pq_sendbytes(b, bytes.data(), static_cast<int>(bytes.size())); });
+}
+
+struct varlena* SendStringInfo::finish() {
+    StringInfo b = buf_;
+    finished_ = true;
+    return reinterpret_cast<struct varlena*>(pg_guard([&] { return pq_endtypsend(b); }));
+}
+
+SendStringInfo::~SendStringInfo() {
+    // The buffer belongs to the current memory context; an unfinished one is
+    // left to the server's clean-up.
+}
+
+SnapshotData* get_transaction_snapshot() {
+    Snapshot s = pg_guard([] { return GetTransactionSnapshot(); });
+    if (s == nullptr) panic("Snapshot is null ptr");
+    return s;
+}
+
+void background_worker_initialize_connection(const char* dbname, const char* username,
+                                             std::uint32_t flags) {
+    if (std::strlen(dbname) > 63)
+        raise_message("zebx::bindings::bgworker", __LINE__, "Database name should be less than 64 symbols");
+    pg_guard([&] { BackgroundWorkerInitializeConnection(dbname, username, flags); });
+}
+
+void process_exit(int code) {
+    proc_exit(code);
+    pg_unreachable();
+}
+
+}  // namespace zeb
