@@ -1,0 +1,255 @@
+#include "nupra/ml/model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <optional>
+
+#include "nupra/ml/calculator.hpp"
+#include "zebx/pure/panic.hpp"
+#include "zebx/pure/pool.hpp"
+
+namespace nupra::ml {
+
+namespace hypothesis {
+
+std::string ProcessingError::message() const {
+    if (const auto* p = std::get_if<ParameterNotFound>(&v_)) {
+        return "Parameter #" + std::to_string(p->parameter_id) + " not found";
+    }
+    const auto& digits = std::get<InvalidDigits>(v_).digits;
+    std::string out = "Impossible combination of digits (values of the variables) encountered: [";
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += std::to_string(digits[i]);
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace hypothesis
+
+namespace model {
+
+std::string ProcessingError::message() const {
+    if (const auto* h = std::get_if<HypothesisNotFound>(&v_)) {
+        return "Hypothesis #" + std::to_string(h->hypothesis_id) + " not found";
+    }
+    return "Hypothesis #" + std::to_string(std::get<HypothesisProcessing>(v_).hypothesis_id) +
+           " processing error";
+}
+
+const zeb::Error* ProcessingError::cause() const noexcept {
+    if (const auto* h = std::get_if<HypothesisProcessing>(&v_)) return &h->source;
+    return nullptr;
+}
+
+}  // namespace model
+
+namespace {
+
+// Reads the record's value index of every dependency into `digits` and
+// returns the combination's table index.
+zeb::Result<std::size_t, hypothesis::ProcessingError> combination_index(
+    const std::vector<std::size_t>& dependencies, const VariablesData& variables_data,
+    const nbc::Record& record, std::vector<std::size_t>& digits) {
+    digits.clear();
+    for (std::size_t d : dependencies) {
+        const std::optional<std::size_t> v = record.parameter_value(d);
+        if (!v) return zeb::fail(hypothesis::ProcessingError(hypothesis::ParameterNotFound{d}));
+        digits.push_back(*v);
+    }
+    return mixed_to_usize(dependencies, variables_data, digits);
+}
+
+hypothesis::ProcessingError invalid_digits(const std::vector<std::size_t>& digits) {
+    return hypothesis::ProcessingError(hypothesis::InvalidDigits{digits});
+}
+
+}  // namespace
+
+template <class State>
+HypothesisInfo<State> HypothesisInfo<State>::with_dependencies(std::vector<std::size_t> deps,
+                                                               const VariablesData& variables_data)
+    requires std::is_same_v<State, Learning>
+{
+    HypothesisModel<Learning> m{DataTable<Frequency>::with_default(deps, variables_data)};
+    return HypothesisInfo(std::move(m), std::move(deps));
+}
+
+template <class State>
+zeb::Result<void, hypothesis::ProcessingError> HypothesisInfo<State>::add_measurement(
+    const VariablesData& variables_data, const nbc::Record& record, bool outcome,
+    std::vector<std::size_t>& scratch)
+    requires std::is_same_v<State, Learning>
+{
+    const std::size_t index = ZEB_TRY(combination_index(dependencies, variables_data, record, scratch));
+    Frequency* entry = model.data_table.get(index);
+    if (entry == nullptr) return zeb::fail(invalid_digits(scratch));
+    entry->add(outcome);
+    return {};
+}
+
+template <class State>
+HypothesisInfo<Trained> HypothesisInfo<State>::build() &&
+    requires std::is_same_v<State, Learning>
+{
+    return HypothesisInfo<Trained>(HypothesisModel<Trained>{build_table(model.data_table)},
+                                   std::move(dependencies));
+}
+
+template <class State>
+zeb::Result<FloatProbability, hypothesis::ProcessingError> HypothesisInfo<State>::predict(
+    const VariablesData& variables_data, const nbc::Record& record,
+    std::vector<std::size_t>& scratch) const
+    requires std::is_same_v<State, Trained>
+{
+    const std::size_t index = ZEB_TRY(combination_index(dependencies, variables_data, record, scratch));
+    const FloatProbability* entry = model.data_table.get(index);
+    if (entry == nullptr) return zeb::fail(invalid_digits(scratch));
+    return *entry;
+}
+
+std::vector<std::size_t> dependencies_by_information(std::span<const double> information,
+                                                     const VariablesData& variables_data,
+                                                     std::uint64_t max_dependencies,
+                                                     std::uint64_t max_variants) {
+    std::vector<std::size_t> order(information.size());
+    for (std::size_t p = 0; p < order.size(); ++p) order[p] = p;
+    // Descending in the total order of doubles; the stable sort keeps equal
+    // values in ascending position order.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return std::strong_order(information[a], information[b]) > 0;
+    });
+
+    std::vector<std::size_t> dependencies;
+    std::uint64_t budget = max_dependencies;
+    std::uint64_t product = 1;
+    for (std::size_t p : order) {
+        if (budget == 0) break;
+        --budget;
+        std::uint64_t next = 0;
+        // An overflowing product exceeds any max_variants.
+        if (__builtin_mul_overflow(product, std::uint64_t{variables_data.radix(p)}, &next) ||
+            next > max_variants) {
+            break;
+        }
+        product = next;
+        dependencies.push_back(p);
+    }
+    return dependencies;
+}
+
+template <class State>
+Model<State>::Model(std::vector<Info> hypotheses_models,
+                    std::shared_ptr<const VariablesData> variables_data)
+    : hypotheses_models_(std::move(hypotheses_models)), variables_data_(std::move(variables_data)) {
+    if (!variables_data_) zeb::panic("a model needs its variables data");
+}
+
+template <class State>
+Model<State> Model<State>::from_information(const nbc::Array2<double>& information,
+                                            VariablesData variables_data,
+                                            std::uint64_t max_dependencies,
+                                            std::uint64_t max_variants)
+    requires std::is_same_v<State, Learning>
+{
+    if (information.cols() == 0) zeb::panic("There is always at least one hypothesis");
+    if (information.rows() != variables_data.size()) {
+        zeb::panic("information matrix and variables data differ in size");
+    }
+    std::vector<Info> infos;
+    infos.reserve(information.cols());
+    std::vector<double> column(information.rows());
+    for (std::size_t h = 0; h < information.cols(); ++h) {
+        for (std::size_t p = 0; p < information.rows(); ++p) column[p] = information(p, h);
+        infos.push_back(Info::with_dependencies(
+            dependencies_by_information(column, variables_data, max_dependencies, max_variants),
+            variables_data));
+    }
+    return Model(std::move(infos), std::move(variables_data));
+}
+
+template <class State>
+Model<State> Model<State>::from_calculator(const ProbabilitiesCalculator<Trained>& calculator,
+                                           std::uint64_t max_dependencies,
+                                           std::uint64_t max_variants)
+    requires std::is_same_v<State, Learning>
+{
+    if (calculator.hypotheses_count() == 0) zeb::panic("There is always at least one hypothesis");
+    // The number of values of parameter p is the length of its joint cells.
+    std::vector<std::size_t> counts(calculator.parameters_count());
+    for (std::size_t p = 0; p < counts.size(); ++p) counts[p] = calculator.joint()(p, 0).size();
+    return from_information(calculator.mutual_information_matrix(), VariablesData(std::move(counts)),
+                            max_dependencies, max_variants);
+}
+
+template <class State>
+zeb::Result<void, model::ProcessingError> Model<State>::process_measurement(const nbc::Record& record)
+    requires std::is_same_v<State, Learning>
+{
+    const VariablesData& vars = *variables_data_;
+    for (std::size_t h = 0; h < hypotheses_models_.size(); ++h) {
+        const std::optional<bool> outcome = record.get_hypothesis(h);
+        if (!outcome) return zeb::fail(model::ProcessingError(model::HypothesisNotFound{h}));
+        auto r = hypotheses_models_[h].add_measurement(vars, record, *outcome, scratch_);
+        if (!r) {
+            return zeb::fail(model::ProcessingError(model::HypothesisProcessing{h, std::move(r).error()}));
+        }
+    }
+    return {};
+}
+
+template <class State>
+Model<Trained> Model<State>::build() &&
+    requires std::is_same_v<State, Learning>
+{
+    std::vector<HypothesisInfo<Trained>> trained;
+    trained.reserve(hypotheses_models_.size());
+    for (auto& info : hypotheses_models_) trained.push_back(std::move(info).build());
+    return Model<Trained>(std::move(trained), std::move(variables_data_));
+}
+
+template <class State>
+zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> Model<State>::predict(
+    const nbc::Record& record) const
+    requires std::is_same_v<State, Trained>
+{
+    std::vector<FloatProbability> out;
+    out.reserve(hypotheses_models_.size());
+    std::vector<std::size_t> scratch;
+    for (const auto& info : hypotheses_models_) {
+        out.push_back(ZEB_TRY(info.predict(*variables_data_, record, scratch)));
+    }
+    return out;
+}
+
+template <class State>
+zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> Model<State>::predict_parallel(
+    const nbc::Record& record) const
+    requires std::is_same_v<State, Trained>
+{
+    using Slot = std::optional<zeb::Result<FloatProbability, hypothesis::ProcessingError>>;
+    const std::size_t n = hypotheses_models_.size();
+    std::vector<Slot> slots(n);
+    zeb::pool::parallel_for(n, [&](std::size_t h) {
+        // One scratch vector per worker thread, kept between calls so that a
+        // lookup allocates nothing once the thread has warmed up.
+        thread_local std::vector<std::size_t> scratch;
+        slots[h].emplace(hypotheses_models_[h].predict(*variables_data_, record, scratch));
+    });
+    std::vector<FloatProbability> out;
+    out.reserve(n);
+    for (auto& slot : slots) {
+        if (!*slot) return zeb::fail(std::move(*slot).error());
+        out.push_back(slot->value());
+    }
+    return out;
+}
+
+template struct HypothesisInfo<Learning>;
+template struct HypothesisInfo<Trained>;
+template class Model<Learning>;
+template class Model<Trained>;
+
+}  // namespace nupra::ml
