@@ -1,0 +1,166 @@
+// The model description: parameters with their value domains and hypotheses,
+// how a submission is checked and converted, its stored JSON form, and the
+// record adapter that reads one observation through a description.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#if __has_include("nbc/record.hpp")
+#include "nbc/record.hpp"
+#else
+// nupra_model does not depend on the naive classifier's library; the record
+// interface is a header-only declaration.
+#include "../../../../naive-bayes-classifier/include/nbc/record.hpp"
+#endif
+#include "zebx/pure/error.hpp"
+#include "zebx/pure/json.hpp"
+#include "zebx/pure/result.hpp"
+
+namespace nupra {
+
+// ---------------------------------------------------------------------------
+// Canonical description
+
+// The kind of a parameter's values: a tagged variant.
+struct ParameterType {
+    struct Bool {
+        bool operator==(const Bool&) const = default;
+    };
+    // Interval boundaries in ascending (total) order.
+    struct Float8 {
+        std::vector<double> ranges;
+        bool operator==(const Float8&) const = default;
+    };
+    // The accepted values in ascending order.
+    struct DiscreteInteger {
+        std::vector<std::int64_t> acceptable;
+        bool operator==(const DiscreteInteger&) const = default;
+    };
+
+    std::variant<Bool, Float8, DiscreteInteger> kind;
+
+    ParameterType() = default;
+    ParameterType(Bool b) : kind(b) {}
+    ParameterType(Float8 f) : kind(std::move(f)) {}
+    ParameterType(DiscreteInteger d) : kind(std::move(d)) {}
+
+    bool is_bool() const noexcept { return std::holds_alternative<Bool>(kind); }
+    const Float8* float8() const noexcept { return std::get_if<Float8>(&kind); }
+    const DiscreteInteger* discrete_integer() const noexcept { return std::get_if<DiscreteInteger>(&kind); }
+
+    bool operator==(const ParameterType&) const = default;
+};
+
+// Number of values of a parameter: 2 for Bool, boundaries + 1 for Float8,
+// the number of acceptable values for DiscreteInteger.
+std::size_t values_count(const ParameterType& t) noexcept;
+
+struct Parameter {
+    std::string name;
+    ParameterType type_;
+    bool operator==(const Parameter&) const = default;
+};
+
+// The values of one observation: name -> JSON value, keys borrowed from the
+// observation's text.
+using Values = zeb::json::ObjectMap;
+
+struct ModelDescription {
+    std::vector<Parameter> parameters;  // id = position
+    std::vector<std::string> hypotheses;  // id = position
+
+    // Value index of parameter `id` in `values`, or nothing (unknown id,
+    // missing name, unusable value).
+    std::optional<std::size_t> parameter_value_by_id(std::size_t id, const Values& values) const noexcept;
+    // Truth value of hypothesis `id` in `values`, or nothing.
+    std::optional<bool> hypothesis_value_by_id(std::size_t id, const Values& values) const noexcept;
+
+    bool operator==(const ModelDescription&) const = default;
+};
+
+// Value index of a JSON value for a parameter type (interval number, position
+// among the acceptable values, 0/1 for booleans), or nothing.
+std::optional<std::size_t> value_index(const ParameterType& t, const zeb::json::ValueRef& v) noexcept;
+
+// Stored JSON form: {"parameters":[{"name":..,"type_":..},..],"hypotheses":[..]}
+void write_json(zeb::json::Writer& w, const ModelDescription& d);
+std::string to_json(const ModelDescription& d);
+zeb::json::JsonResult<ModelDescription> model_description_from_json(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Submission
+
+enum class StorageParameterType { Float8, Bool, DiscreteInteger };
+enum class StorageParameterDistribution { Discrete, Bool };
+
+// Text forms used in messages: "float8", "bool", "integer"; "discrete", "bool".
+std::string_view to_text(StorageParameterType t) noexcept;
+std::string_view to_text(StorageParameterDistribution d) noexcept;
+
+// One element of a submitted description. `name` is a view into the
+// submitted text.
+struct StorageModelParameter {
+    std::string_view name;
+    StorageParameterType type = StorageParameterType::Bool;
+    StorageParameterDistribution distrib = StorageParameterDistribution::Bool;
+    std::vector<double> ranges;
+    std::vector<std::int64_t> acceptable;
+    bool is_hypothesis = false;
+
+    bool operator==(const StorageModelParameter&) const = default;
+};
+
+// Reads a submission: a JSON array of parameter declarations.
+zeb::json::JsonResult<std::vector<StorageModelParameter>> parse_submission(std::string_view text);
+
+// A broken rule of a submission. The message is the complete text (no
+// prefix); the SQL layer raises it as a server error.
+class DescriptionError final : public zeb::Error {
+public:
+    explicit DescriptionError(std::string msg) : msg_(std::move(msg)) {}
+    std::string message() const override { return msg_; }
+
+private:
+    std::string msg_;
+};
+
+// Checks the declarations in order and builds the canonical description;
+// the first broken rule is returned.
+zeb::Result<ModelDescription, DescriptionError> build_model_description(
+    std::vector<StorageModelParameter> params);
+
+// ---------------------------------------------------------------------------
+// Observations
+
+// One observation seen through a description. Borrows the description and the
+// observation's text: both must outlive the record.
+class InstrumentedRecord final : public nbc::Record {
+public:
+    explicit InstrumentedRecord(const ModelDescription& d) : description_(&d) {}
+
+    // Reads one observation (a JSON object; keys without escapes; the last
+    // occurrence of a key wins).
+    static zeb::json::JsonResult<InstrumentedRecord> parse(const ModelDescription& d, std::string_view text);
+    // Re-reads this record from another observation, reusing its storage
+    // (the fast path for loops over many samples). On error the record is
+    // left empty.
+    zeb::json::JsonResult<std::monostate> assign(std::string_view text);
+
+    std::optional<bool> get_hypothesis(std::size_t id) const override;
+    std::optional<std::size_t> parameter_value(std::size_t id) const override;
+
+    const ModelDescription& description() const noexcept { return *description_; }
+    const Values& values() const noexcept { return values_; }
+
+private:
+    const ModelDescription* description_;
+    Values values_;
+};
+
+}  // namespace nupra

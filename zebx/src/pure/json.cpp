@@ -1,0 +1,303 @@
+// Values, the observation map and the compact writer.
+#include "zebx/pure/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace zeb::json {
+
+std::string JsonError::message() const {
+    if (line_ == 0) return text_;
+    std::string s = text_;
+    s += " at line ";
+    s += std::to_string(line_);
+    s += " column ";
+    s += std::to_string(column_);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers and values
+
+double Number::as_f64() const noexcept {
+    switch (type_) {
+        case Type::PosInt: return static_cast<double>(u_);
+        case Type::NegInt: return static_cast<double>(i_);
+        case Type::Float: return d_;
+    }
+    return 0.0;
+}
+
+std::optional<std::int64_t> Number::as_i64() const noexcept {
+    switch (type_) {
+        case Type::PosInt:
+            if (u_ <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u_);
+            return std::nullopt;
+        case Type::NegInt: return i_;
+        case Type::Float: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> Number::as_u64() const noexcept {
+    if (type_ == Type::PosInt) return u_;
+    return std::nullopt;
+}
+
+bool Number::operator==(const Number& o) const noexcept {
+    if (type_ != o.type_) return false;
+    switch (type_) {
+        case Type::PosInt: return u_ == o.u_;
+        case Type::NegInt: return i_ == o.i_;
+        case Type::Float: return d_ == o.d_;
+    }
+    return false;
+}
+
+const Value* Value::find(std::string_view key) const noexcept {
+    const Object* o = as_object();
+    if (!o) return nullptr;
+    for (auto it = o->rbegin(); it != o->rend(); ++it)
+        if (it->first == key) return &it->second;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Observation map
+
+std::uint32_t ObjectMap::hash_of(std::string_view key) noexcept {
+    // FNV-1a over the bytes, mixed at the end; names are short.
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : key) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    h ^= h >> 15;
+    h *= 0x2c1b3c6du;
+    h ^= h >> 12;
+    return h;
+}
+
+void ObjectMap::clear() noexcept {
+    if (size_ == 0) return;
+    for (Slot& s : slots_) s.used = false;
+    size_ = 0;
+}
+
+void ObjectMap::reserve(std::size_t n) {
+    std::size_t want = 8;
+    while (want < n * 2) want *= 2;
+    if (want <= slots_.size()) return;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(want, Slot{});
+    size_ = 0;
+    for (const Slot& s : old)
+        if (s.used) insert_or_assign(s.key, s.value);
+}
+
+void ObjectMap::grow() { reserve(slots_.empty() ? 4 : slots_.size()); }
+
+void ObjectMap::insert_or_assign(std::string_view key, const ValueRef& value) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const std::uint32_t h = hash_of(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        Slot& s = slots_[i];
+        if (!s.used) {
+            s.key = key;
+            s.value = value;
+            s.hash = h;
+            s.used = true;
+            ++size_;
+            return;
+        }
+        if (s.hash == h && s.key == key) {
+            s.value = value;
+            return;
+        }
+    }
+}
+
+const ValueRef* ObjectMap::find(std::string_view key) const noexcept {
+    if (size_ == 0) return nullptr;
+    const std::uint32_t h = hash_of(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (!s.used) return nullptr;
+        if (s.hash == h && s.key == key) return &s.value;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void append_f64(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    // std::to_chars in scientific form gives the shortest digits that read
+    // back to the same value; they are laid out here as plain decimals for
+    // decimal exponents from -5 to 15 (with ".0" for integral values), and
+    // as "d.ddde[-]x" outside that range.
+    char sci[64];
+    auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+    if (!s.empty() && s[0] == '-') {
+        out += '-';
+        s.remove_prefix(1);
+    }
+    const std::size_t epos = s.find('e');
+    std::string_view mant = s.substr(0, epos);
+    int exp = 0;
+    std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+'), s.data() + s.size(), exp);
+    char digits[32];
+    std::size_t n = 0;
+    for (char c : mant)
+        if (c != '.') digits[n++] = c;
+    if (n == 1 && digits[0] == '0') {
+        out += "0.0";
+        return;
+    }
+    // value = 0.d1d2...dn * 10^kk
+    const int kk = exp + 1;
+    const int len = static_cast<int>(n);
+    if (0 <= kk - len && kk <= 16) {
+        out.append(digits, n);
+        out.append(static_cast<std::size_t>(kk - len), '0');
+        out += ".0";
+    } else if (0 < kk && kk <= 16) {
+        out.append(digits, static_cast<std::size_t>(kk));
+        out += '.';
+        out.append(digits + kk, n - static_cast<std::size_t>(kk));
+    } else if (-5 < kk && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out.append(digits, n);
+    } else {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out.append(digits + 1, n - 1);
+        }
+        out += 'e';
+        out += std::to_string(kk - 1);
+    }
+}
+
+std::string format_f64(double v) {
+    std::string s;
+    append_f64(s, v);
+    return s;
+}
+
+void append_string(std::string& out, std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + start, i - start);
+        start = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+        }
+    }
+    out.append(s.data() + start, s.size() - start);
+    out += '"';
+}
+
+void Writer::sep() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (!has_elem_.empty()) {
+        if (has_elem_.back()) out_ += ',';
+        has_elem_.back() = true;
+    }
+}
+
+void Writer::null() { sep(); out_ += "null"; }
+void Writer::boolean(bool b) { sep(); out_ += b ? "true" : "false"; }
+
+void Writer::u64(std::uint64_t v) {
+    sep();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void Writer::i64(std::int64_t v) {
+    sep();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void Writer::f64(double v) { sep(); append_f64(out_, v); }
+void Writer::string(std::string_view s) { sep(); append_string(out_, s); }
+
+void Writer::begin_object() { sep(); out_ += '{'; has_elem_.push_back(false); }
+void Writer::end_object() { has_elem_.pop_back(); out_ += '}'; }
+void Writer::begin_array() { sep(); out_ += '['; has_elem_.push_back(false); }
+void Writer::end_array() { has_elem_.pop_back(); out_ += ']'; }
+
+void Writer::key(std::string_view k) {
+    sep();
+    append_string(out_, k);
+    out_ += ':';
+    after_key_ = true;
+}
+
+void Writer::value(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null: null(); break;
+        case Kind::Bool: boolean(*v.as_bool()); break;
+        case Kind::Number: {
+            const Number& n = *v.as_number();
+            switch (n.type()) {
+                case Number::Type::PosInt: u64(n.raw_u64()); break;
+                case Number::Type::NegInt: i64(n.raw_i64()); break;
+                case Number::Type::Float: f64(n.raw_f64()); break;
+            }
+            break;
+        }
+        case Kind::String: string(*v.as_string()); break;
+        case Kind::Array:
+            begin_array();
+            for (const Value& e : *v.as_array()) value(e);
+            end_array();
+            break;
+        case Kind::Object:
+            begin_object();
+            for (const auto& [k, e] : *v.as_object()) {
+                key(k);
+                value(e);
+            }
+            end_object();
+            break;
+    }
+}
+
+std::string to_string(const Value& v) {
+    std::string s;
+    Writer w(s);
+    w.value(v);
+    return s;
+}
+
+}  // namespace zeb::json
