@@ -1,0 +1,27 @@
+# SQL tests against the running throwaway cluster (started by scripts/check.sh,
+# which exports PGHOST, PGPORT and PGUSER for CTest).
+#
+# zeb_add_regress(<name> INPUTDIR <dir> TESTS <t>... [OPTS <pg_regress options>...])
+#   <dir>/sql/<t>.sql is run by psql and compared with <dir>/expected/<t>.out.
+# zeb_add_isolation(<name> INPUTDIR <dir> SPECS <s>... )
+#   <dir>/specs/<s>.spec is run by isolationtester, compared with
+#   <dir>/expected/<s>.out (concurrent sessions).
+function(zeb_add_regress name)
+  cmake_parse_arguments(R "" "INPUTDIR" "TESTS;OPTS" ${ARGN})
+  add_test(NAME sql_${name}
+    COMMAND ${PG_REGRESS} --use-existing --bindir=${PG_BINDIR}
+            --inputdir=${R_INPUTDIR}
+            --outputdir=${CMAKE_CURRENT_BINARY_DIR}/regress_${name}
+            --dbname=regress_${name} ${R_OPTS} ${R_TESTS})
+  set_tests_properties(sql_${name} PROPERTIES LABELS sql RUN_SERIAL TRUE)
+endfunction()
+
+function(zeb_add_isolation name)
+  cmake_parse_arguments(R "" "INPUTDIR" "SPECS;OPTS" ${ARGN})
+  add_test(NAME isolation_${name}
+    COMMAND ${PG_ISOLATION_REGRESS} --use-existing --bindir=${PG_BINDIR}
+            --inputdir=${R_INPUTDIR}
+            --outputdir=${CMAKE_CURRENT_BINARY_DIR}/isolation_${name}
+            --dbname=isolation_${name} ${R_OPTS} ${R_SPECS})
+  set_tests_properties(isolation_${name} PROPERTIES LABELS sql RUN_SERIAL TRUE)
+endfunction()

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The whole test suite: builds everything, installs the extensions (and the
+# test-only extension) into the server that pg_config names, runs the unit
+# tests (also under AddressSanitizer and UndefinedBehaviorSanitizer), starts
+# a throwaway cluster as an unprivileged user, runs the SQL tests against it
+# and stops it again, also when a test fails.
+#
+#   scripts/check.sh            everything
+#   ZEB_SKIP_ASAN=1 scripts/check.sh   without the sanitizer build
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${ZEB_BUILD_DIR:-$ROOT/build}"
+JOBS="$(nproc)"
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+echo "== build"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${PG_CONFIG:+-DPG_CONFIG="$PG_CONFIG"} >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+
+echo "== install"
+$SUDO cmake --install "$BUILD" >/dev/null
+$SUDO cmake --install "$BUILD" --component testing >/dev/null
+
+if [ -z "${ZEB_SKIP_ASAN:-}" ]; then
+    echo "== unit tests under ASan/UBSan"
+    cmake -S "$ROOT" -B "$BUILD-asan" -DCMAKE_BUILD_TYPE=Debug -DZEB_PURE_ONLY=ON \
+        -DZEB_SANITIZE=ON -DZEB_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$BUILD-asan" -j "$JOBS"
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --test-dir "$BUILD-asan" -L unit --output-on-failure -j "$JOBS"
+fi
+
+echo "== cluster"
+export ZEB_PGDATA="${ZEB_PGDATA:-/tmp/zeb-check-cluster}"
+export ZEB_PGPORT="${ZEB_PGPORT:-54329}"
+"$ROOT/scripts/pgcluster.sh" destroy >/dev/null 2>&1 || true
+"$ROOT/scripts/pgcluster.sh" init
+trap '"$ROOT/scripts/pgcluster.sh" stop immediate' EXIT
+"$ROOT/scripts/pgcluster.sh" start
+eval "$("$ROOT/scripts/pgcluster.sh" env)"
+
+echo "== tests"
+ctest --test-dir "$BUILD" --output-on-failure -j 1 || {
+    echo "-- tail of the server log:"; tail -n 60 "$ZEB_SERVER_LOG" || true
+    exit 1
+}
