@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "zebx/pure/error.hpp"
@@ -35,7 +37,10 @@ public:
     using Variant =
         std::variant<NoParameters, NotEnoughValues, HypothesisNotFound, ParameterNotFound, InvalidValue>;
 
-    Error(Variant v) : v_(v) {}
+    // From any of the variants (or a Variant).
+    template <class V>
+        requires std::is_constructible_v<Variant, V&&>
+    Error(V&& v) : v_(std::forward<V>(v)) {}
 
     const Variant& variant() const noexcept { return v_; }
     template <class V>

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,7 +40,10 @@ public:
     };
     using Variant = std::variant<NoParameters, NotEnoughValues>;
 
-    InitializationError(Variant v) : v_(v) {}
+    // From any of the variants (or a Variant).
+    template <class V>
+        requires std::is_constructible_v<Variant, V&&>
+    InitializationError(V&& v) : v_(std::forward<V>(v)) {}
     const Variant& variant() const noexcept { return v_; }
     template <class V>
     const V* get_if() const noexcept {
@@ -69,7 +74,10 @@ public:
     };
     using Variant = std::variant<HypothesisNotFound, ParameterNotFound, InvalidValue>;
 
-    ProcessingError(Variant v) : v_(v) {}
+    // From any of the variants (or a Variant).
+    template <class V>
+        requires std::is_constructible_v<Variant, V&&>
+    ProcessingError(V&& v) : v_(std::forward<V>(v)) {}
     const Variant& variant() const noexcept { return v_; }
     template <class V>
     const V* get_if() const noexcept {

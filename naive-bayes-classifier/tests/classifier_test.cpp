@@ -1,0 +1,328 @@
+#include "nbc/classifier.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "zebx/pure/panic.hpp"
+
+namespace {
+
+using nbc::Classifier;
+using nbc::CustomFloat;
+using nbc::Error;
+using nbc::Frequency;
+using nbc::Trained;
+using nbc::Training;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+const CustomFloat kInf = CustomFloat::infinity();
+
+// A record given by its hypothesis outcomes and parameter value indexes
+// (nothing = absent).
+struct FakeRecord final : nbc::Record {
+    std::vector<std::optional<bool>> hypotheses;
+    std::vector<std::optional<std::size_t>> values;
+    FakeRecord(std::vector<std::optional<bool>> h, std::vector<std::optional<std::size_t>> v)
+        : hypotheses(std::move(h)), values(std::move(v)) {}
+    std::optional<bool> get_hypothesis(std::size_t id) const override {
+        return id < hypotheses.size() ? hypotheses[id] : std::nullopt;
+    }
+    std::optional<std::size_t> parameter_value(std::size_t id) const override {
+        return id < values.size() ? values[id] : std::nullopt;
+    }
+};
+
+Classifier<Training> make(std::vector<std::size_t> counts, std::size_t hypotheses) {
+    auto r = Classifier<Training>::create_with_counts(counts, hypotheses);
+    if (!r) ADD_FAILURE() << r.error().message();
+    return std::move(r).value();
+}
+
+// A trained classifier with one hypothesis and the given prior and cells.
+Classifier<Trained> trained(CustomFloat prior, std::vector<std::vector<CustomFloat>> cells) {
+    const std::size_t p = cells.size();
+    return Classifier<Trained>(nbc::Array2<std::vector<CustomFloat>>(p, 1, std::move(cells)), {prior});
+}
+
+TEST(Frequency, CountsAndSaturates) {
+    struct Case {
+        Frequency start;
+        bool outcome;
+        Frequency expected;
+    };
+    const Case cases[] = {
+        {{0, 0}, true, {1, 1}},
+        {{0, 0}, false, {0, 1}},
+        {{kMax, kMax}, true, {kMax, kMax}},
+        {{kMax, kMax}, false, {kMax, kMax}},
+        {{3, kMax}, true, {4, kMax}},
+        {{kMax - 1, kMax - 1}, true, {kMax, kMax}},
+    };
+    for (const auto& c : cases) {
+        Frequency f = c.start;
+        f.add(c.outcome);
+        EXPECT_EQ(f, c.expected) << c.start.positive << "/" << c.start.total << " + " << c.outcome;
+    }
+}
+
+TEST(CustomFloat, OddsFromCounts) {
+    struct Case {
+        Frequency f;
+        CustomFloat expected;
+    };
+    const Case cases[] = {
+        {{0, 0}, CustomFloat(1.0)},        // never observed
+        {{0, 5}, kInf},                    // never true
+        {{5, 5}, CustomFloat(0.0)},        // always true
+        {{kMax, kMax}, CustomFloat(0.0)},  // saturated, always true
+        {{1, 3}, CustomFloat(2.0)},
+        {{3, 4}, CustomFloat(1.0 / 3.0)},
+        {{1, kMax}, CustomFloat(static_cast<double>(kMax) - 1.0)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CustomFloat::from_frequency(c.f), c.expected) << c.f.positive << "/" << c.f.total;
+    EXPECT_NE(CustomFloat(0.0), kInf);
+    EXPECT_EQ(CustomFloat(2.0).as_value(), 2.0);
+    EXPECT_EQ(kInf.as_value(), std::nullopt);
+}
+
+TEST(Error, Messages) {
+    const std::pair<Error, const char*> cases[] = {
+        {Error::NoParameters{}, "No parameters provided"},
+        {Error::NotEnoughValues{3, 1}, "A parameter #3 has not values associated with it: 1, must be at least 2"},
+        {Error::HypothesisNotFound{2}, "Hypothesis #2 not found in a provided record "},
+        {Error::ParameterNotFound{7}, "Parameter #7 not found in a provided record "},
+        {Error::InvalidValue{5, 1}, "Record contains invalid value 5 for parameter #1"},
+    };
+    for (const auto& [e, text] : cases) EXPECT_EQ(e.message(), text);
+}
+
+TEST(Classifier, ConstructionChecksParameters) {
+    struct Case {
+        std::vector<std::size_t> counts;
+        std::optional<Error> expected;
+    };
+    const Case cases[] = {
+        {{}, Error::NoParameters{}},
+        {{1}, Error::NotEnoughValues{0, 1}},   // one acceptable value
+        {{2, 1}, Error::NotEnoughValues{1, 1}},  // float8 without boundaries
+        {{2, 0, 1}, Error::NotEnoughValues{1, 0}},  // the first one wins
+        {{2}, std::nullopt},
+        {{2, 3, 7}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = Classifier<Training>::create_with_counts(c.counts, 2);
+        if (c.expected) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), *c.expected) << r.error().message();
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(r->parameters_count(), c.counts.size());
+            EXPECT_EQ(r->hypotheses_count(), 2u);
+            for (std::size_t p = 0; p < c.counts.size(); ++p)
+                for (std::size_t h = 0; h < 2; ++h) EXPECT_EQ(r->frequencies()(p, h).size(), c.counts[p]);
+        }
+    }
+}
+
+// One Bool parameter, one hypothesis true in 1 of 3 records: false in the
+// true record, true in both false ones.
+TEST(Classifier, SmallExampleTrainsToOdds) {
+    auto c = make({2}, 1);
+    for (auto [h, v] : {std::pair{true, 0u}, {false, 1u}, {false, 1u}})
+        ASSERT_TRUE(c.process_measurement(FakeRecord({h}, {v})).ok());
+    EXPECT_EQ(c.hypothesis_frequencies()[0], (Frequency{1, 3}));
+    EXPECT_EQ(c.frequencies()(0, 0), nbc::Frequencies(std::vector<Frequency>{{1, 1}, {0, 2}}));
+
+    auto t = std::move(c).build();
+    EXPECT_EQ(t.hypothesis_frequencies(), std::vector<CustomFloat>{CustomFloat(2.0)});
+    EXPECT_EQ(t.frequencies().rows(), 1u);
+    EXPECT_EQ(t.frequencies().cols(), 1u);
+    EXPECT_EQ(t.frequencies()(0, 0), (std::vector<CustomFloat>{CustomFloat(0.0), kInf}));
+
+    EXPECT_EQ(t.predict(FakeRecord({}, {0})).value(), std::vector<double>{1.0});
+    EXPECT_EQ(t.predict(FakeRecord({}, {1})).value(), std::vector<double>{0.0});
+}
+
+TEST(Classifier, CountingFailures) {
+    struct Case {
+        const char* name;
+        FakeRecord record;
+        Error expected;
+        // The parallel form reads every outcome before it looks at the
+        // columns, so a missing hypothesis wins over a column's error.
+        std::optional<Error> expected_parallel = std::nullopt;
+    };
+    // Two parameters with 2 and 3 values, three hypotheses.
+    const Case cases[] = {
+        {"first hypothesis missing", FakeRecord({std::nullopt, true, true}, {0, 0}), Error::HypothesisNotFound{0}},
+        {"last hypothesis missing", FakeRecord({true, false}, {0, 0}), Error::HypothesisNotFound{2}},
+        {"parameter missing", FakeRecord({true, false, true}, {0, std::nullopt}), Error::ParameterNotFound{1}},
+        {"invalid value", FakeRecord({true, false, true}, {2, 0}), Error::InvalidValue{2, 0}},
+        {"hypothesis checked before parameters", FakeRecord({std::nullopt}, {}), Error::HypothesisNotFound{0}},
+        {"parameters of an earlier hypothesis first", FakeRecord({true}, {std::nullopt}),
+         Error::ParameterNotFound{0}, Error::HypothesisNotFound{1}},
+        {"first failing column wins", FakeRecord({true, true, true}, {0, 5}), Error::InvalidValue{5, 1}},
+    };
+    for (const auto& c : cases) {
+        auto seq = make({2, 3}, 3);
+        auto par = make({2, 3}, 3);
+        auto rs = seq.process_measurement(c.record);
+        auto rp = par.process_measurement_parallel(c.record);
+        ASSERT_FALSE(rs.ok()) << c.name;
+        ASSERT_FALSE(rp.ok()) << c.name;
+        EXPECT_EQ(rs.error(), c.expected) << c.name << ": " << rs.error().message();
+        EXPECT_EQ(rp.error(), c.expected_parallel.value_or(c.expected)) << c.name << ": " << rp.error().message();
+    }
+}
+
+// Random records over 5 parameters and 40 hypotheses.
+std::vector<FakeRecord> random_records(std::size_t n, const std::vector<std::size_t>& counts,
+                                       std::size_t hypotheses, unsigned seed, double absent) {
+    std::mt19937 rng(seed);
+    std::bernoulli_distribution coin(0.3), gap(absent);
+    std::vector<FakeRecord> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::optional<bool>> h(hypotheses);
+        for (auto& x : h) x = gap(rng) ? std::nullopt : std::optional<bool>(coin(rng));
+        std::vector<std::optional<std::size_t>> v(counts.size());
+        for (std::size_t p = 0; p < counts.size(); ++p)
+            // Occasionally one beyond the domain.
+            v[p] = gap(rng) ? std::nullopt
+                            : std::optional<std::size_t>(std::uniform_int_distribution<std::size_t>(
+                                  0, counts[p] - (gap(rng) ? 0 : 1))(rng));
+        out.emplace_back(std::move(h), std::move(v));
+    }
+    return out;
+}
+
+TEST(Classifier, ParallelCountingEqualsSequential) {
+    const std::vector<std::size_t> counts{2, 3, 4, 2, 6};
+    auto seq = make(counts, 40);
+    auto par = make(counts, 40);
+    auto mixed = make(counts, 40);
+    const auto records = random_records(300, counts, 40, 7, 0.0);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        ASSERT_TRUE(seq.process_measurement(records[i]).ok());
+        ASSERT_TRUE(par.process_measurement_parallel(records[i]).ok());
+        auto r = i % 2 ? mixed.process_measurement(records[i]) : mixed.process_measurement_parallel(records[i]);
+        ASSERT_TRUE(r.ok());
+    }
+    EXPECT_EQ(seq, par);
+    EXPECT_EQ(seq, mixed);
+    EXPECT_EQ(seq.hypothesis_frequencies()[3].total, 300u);
+}
+
+TEST(Classifier, ParallelPredictionEqualsSequential) {
+    const std::vector<std::size_t> counts{2, 3, 4, 2, 6};
+    auto c = make(counts, 40);
+    for (const auto& r : random_records(200, counts, 40, 11, 0.0)) ASSERT_TRUE(c.process_measurement(r).ok());
+    const auto t = std::move(c).build();
+    // Queries with absent and invalid values, so that some fail.
+    std::size_t failures = 0;
+    for (const auto& q : random_records(300, counts, 0, 13, 0.05)) {
+        auto s = t.predict(q);
+        auto p = t.predict_parallel(q);
+        ASSERT_EQ(s.ok(), p.ok());
+        if (s.ok()) {
+            EXPECT_EQ(s.value(), p.value());
+        } else {
+            ++failures;
+            EXPECT_EQ(s.error(), p.error()) << s.error().message() << " vs " << p.error().message();
+        }
+    }
+    EXPECT_GT(failures, 0u);
+}
+
+TEST(Classifier, PredictionEdgeCases) {
+    struct Case {
+        const char* name;
+        CustomFloat prior;
+        std::vector<std::vector<CustomFloat>> cells;
+        FakeRecord record;
+        std::optional<double> expected;  // nothing: `error`
+        std::optional<Error> error;
+    };
+    const CustomFloat v1(1.0), v0(0.0);
+    const Case cases[] = {
+        {"always true: 1 even without parameters", v0, {{v1, v1}}, FakeRecord({}, {}), 1.0, {}},
+        {"never true: 0 even without parameters", kInf, {{v1, v1}}, FakeRecord({}, {}), 0.0, {}},
+        {"Infinity cell gives 0", CustomFloat(2.0), {{kInf, v1}, {v0, v1}}, FakeRecord({}, {0, 0}), 0.0, {}},
+        {"zero cell gives 1", CustomFloat(2.0), {{v0, v1}, {kInf, v1}}, FakeRecord({}, {0, 0}), 1.0, {}},
+        {"later parameters not checked after Infinity", CustomFloat(2.0), {{kInf, v1}, {v1, v1}},
+         FakeRecord({}, {0, std::nullopt}), 0.0, {}},
+        {"later parameters not checked after zero", CustomFloat(2.0), {{v0, v1}, {v1, v1}},
+         FakeRecord({}, {0, 9}), 1.0, {}},
+        {"one parameter: the prior cancels", CustomFloat(3.0), {{CustomFloat(0.5), v1}}, FakeRecord({}, {0}),
+         1.0 / 1.5, {}},
+        {"never seen value has odds 1", CustomFloat(4.0), {{v1, CustomFloat(2.0)}, {v1, v1}},
+         FakeRecord({}, {0, 1}), 1.0 / (1.0 + 4.0 * (1.0 / 4.0) * (1.0 / 4.0)), {}},
+        {"two parameters", CustomFloat(2.0), {{CustomFloat(1.0), v1}, {CustomFloat(4.0), v1}},
+         FakeRecord({}, {0, 0}), 1.0 / (1.0 + 2.0 * (1.0 / 2.0) * (4.0 / 2.0)), {}},
+        {"missing parameter", CustomFloat(2.0), {{v1, v1}, {v1, v1}}, FakeRecord({}, {1, std::nullopt}), {},
+         Error::ParameterNotFound{1}},
+        {"invalid value", CustomFloat(2.0), {{v1, v1}, {v1, v1}}, FakeRecord({}, {2, 0}), {},
+         Error::InvalidValue{2, 0}},
+    };
+    for (const auto& c : cases) {
+        const auto t = trained(c.prior, c.cells);
+        for (bool parallel : {false, true}) {
+            auto r = parallel ? t.predict_parallel(c.record) : t.predict(c.record);
+            if (c.expected) {
+                ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+                EXPECT_DOUBLE_EQ(r.value()[0], *c.expected) << c.name;
+            } else {
+                ASSERT_FALSE(r.ok()) << c.name;
+                EXPECT_EQ(r.error(), *c.error) << c.name;
+            }
+            auto single = nbc::predict_single_hypothesis(t.frequencies().column(0), c.prior, c.record);
+            EXPECT_EQ(single.ok(), r.ok()) << c.name;
+        }
+    }
+}
+
+// Training data where one hypothesis is always true and one never.
+TEST(Classifier, TrainedAlwaysAndNeverTrue) {
+    auto c = make({2, 3}, 3);
+    for (std::size_t v = 0; v < 3; ++v)
+        ASSERT_TRUE(c.process_measurement(FakeRecord({true, false, v == 1}, {v % 2, v})).ok());
+    const auto t = std::move(c).build();
+    EXPECT_EQ(t.hypothesis_frequencies()[0], CustomFloat(0.0));
+    EXPECT_EQ(t.hypothesis_frequencies()[1], kInf);
+    EXPECT_EQ(t.hypothesis_frequencies()[2], CustomFloat(2.0));
+    // Parameter 0 took value 0 twice (records 0 and 2), value 1 once.
+    EXPECT_EQ(t.frequencies()(0, 2), (std::vector<CustomFloat>{kInf, CustomFloat(0.0)}));
+    EXPECT_EQ(t.frequencies()(1, 2), (std::vector<CustomFloat>{kInf, CustomFloat(0.0), kInf}));
+
+    // A record lacking every parameter: hypotheses 0 and 1 need none, 2 fails.
+    auto r = t.predict(FakeRecord({}, {}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), Error(Error::ParameterNotFound{0}));
+    auto ok = t.predict(FakeRecord({}, {1, 1}));
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok.value(), (std::vector<double>{1.0, 0.0, 1.0}));
+}
+
+TEST(Classifier, BuildingBlocks) {
+    auto c = make({2, 3}, 1);
+    nbc::Array2<nbc::Frequencies> table = c.frequencies();
+    ASSERT_TRUE(nbc::process_hypothesis(table.column(0), FakeRecord({}, {1, 2}), true).ok());
+    EXPECT_EQ(table(0, 0)[1], (Frequency{1, 1}));
+    EXPECT_EQ(table(1, 0)[2], (Frequency{1, 1}));
+    auto bad = nbc::process_hypothesis(table.column(0), FakeRecord({}, {1, 3}), true);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), Error(Error::InvalidValue{3, 1}));
+}
+
+TEST(Classifier, RebuiltFromPartsChecksHypothesisCount) {
+    nbc::Array2<std::vector<CustomFloat>> table(1, 2, std::vector<CustomFloat>{CustomFloat(1.0), kInf});
+    EXPECT_NO_THROW(Classifier<Trained>(table, {CustomFloat(1.0), CustomFloat(1.0)}));
+    EXPECT_THROW(Classifier<Trained>(table, {CustomFloat(1.0)}), zeb::Panic);
+}
+
+}  // namespace
