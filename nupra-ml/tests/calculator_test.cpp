@@ -1,0 +1,206 @@
+#include "nupra/ml/calculator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using nupra::ml::FloatProbability;
+using nupra::ml::Frequency;
+using nupra::ml::InitializationError;
+using nupra::ml::LearningCalculator;
+using nupra::ml::ProcessingError;
+using nupra::ml::TrainedCalculator;
+
+struct FakeRecord final : nbc::Record {
+    std::vector<std::optional<bool>> hypotheses;
+    std::vector<std::optional<std::size_t>> values;
+    FakeRecord(std::vector<std::optional<bool>> h, std::vector<std::optional<std::size_t>> v)
+        : hypotheses(std::move(h)), values(std::move(v)) {}
+    std::optional<bool> get_hypothesis(std::size_t id) const override {
+        return id < hypotheses.size() ? hypotheses[id] : std::nullopt;
+    }
+    std::optional<std::size_t> parameter_value(std::size_t id) const override {
+        return id < values.size() ? values[id] : std::nullopt;
+    }
+};
+
+LearningCalculator make(std::vector<std::size_t> counts, std::size_t hypotheses) {
+    auto r = LearningCalculator::create_with_counts(counts, hypotheses);
+    if (!r) ADD_FAILURE() << r.error().message();
+    return std::move(r).value();
+}
+
+TrainedCalculator train(std::vector<std::size_t> counts, std::size_t hypotheses,
+                        const std::vector<FakeRecord>& samples) {
+    auto c = make(std::move(counts), hypotheses);
+    for (const auto& s : samples) {
+        auto r = c.process_measurement(s);
+        if (!r) ADD_FAILURE() << r.error().message();
+    }
+    return std::move(c).build();
+}
+
+TEST(FloatProbability, FromCounts) {
+    EXPECT_EQ(FloatProbability::from_frequency({0, 0}), FloatProbability::unobserved());
+    EXPECT_EQ(FloatProbability::from_frequency({1, 4}), FloatProbability(0.25));
+    EXPECT_EQ(FloatProbability::from_frequency({0, 4}), FloatProbability(0.0));
+    EXPECT_EQ(FloatProbability(0.5).as_normal(), 0.5);
+    EXPECT_EQ(FloatProbability::unobserved().as_normal(), std::nullopt);
+    EXPECT_EQ(FloatProbability::unobserved().value_or(0.5), 0.5);
+}
+
+TEST(CalculatorErrors, Messages) {
+    EXPECT_EQ(InitializationError(InitializationError::NoParameters{}).message(),
+              "There must be at least one parameter");
+    EXPECT_EQ(InitializationError(InitializationError::NotEnoughValues{0, 1}).message(),
+              "Parameter #0 have only 1 value(s), but at least 2 are required");
+    EXPECT_EQ(ProcessingError(ProcessingError::HypothesisNotFound{3}).message(), "Hypothesis #3 not found");
+    EXPECT_EQ(ProcessingError(ProcessingError::ParameterNotFound{4}).message(), "Parameter #4 not found");
+    EXPECT_EQ(ProcessingError(ProcessingError::InvalidValue{1, 7}).message(),
+              "Value 7 is impossible for parameter #1");
+}
+
+TEST(Calculator, ConstructionChecksParameters) {
+    struct Case {
+        std::vector<std::size_t> counts;
+        std::size_t hypotheses;
+        std::optional<InitializationError> expected;
+    };
+    const Case cases[] = {
+        {{}, 1, InitializationError::NoParameters{}},
+        {{1, 2}, 1, InitializationError::NotEnoughValues{0, 1}},
+        {{2, 3, 0}, 1, InitializationError::NotEnoughValues{2, 0}},
+        {{2, 3}, 0, std::nullopt},  // no hypotheses: an empty joint table
+        {{2, 3}, 4, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = LearningCalculator::create_with_counts(c.counts, c.hypotheses);
+        if (c.expected) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), *c.expected) << r.error().message();
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->joint().rows(), c.counts.size());
+        EXPECT_EQ(r->joint().cols(), c.hypotheses);
+        EXPECT_EQ(r->hypotheses().size(), c.hypotheses);
+        for (std::size_t p = 0; p < c.counts.size(); ++p) {
+            EXPECT_EQ(r->marginals()[p].size(), c.counts[p]);
+            for (std::size_t h = 0; h < c.hypotheses; ++h) EXPECT_EQ(r->joint()(p, h).size(), c.counts[p]);
+        }
+    }
+}
+
+TEST(Calculator, CountsMarginalsHypothesesAndJoint) {
+    auto c = make({2, 3}, 2);
+    const FakeRecord samples[] = {
+        FakeRecord({true, false}, {0, 2}),
+        FakeRecord({true, true}, {1, 2}),
+        FakeRecord({false, true}, {1, 0}),
+    };
+    for (const auto& s : samples) ASSERT_TRUE(c.process_measurement(s).ok());
+    EXPECT_EQ(c.marginals()[0][0].value, (Frequency{1, 3}));
+    EXPECT_EQ(c.marginals()[0][1].value, (Frequency{2, 3}));
+    EXPECT_EQ(c.marginals()[1][1].value, (Frequency{0, 3}));
+    EXPECT_EQ(c.marginals()[1][2].value, (Frequency{2, 3}));
+    EXPECT_EQ(c.hypotheses()[0], (Frequency{2, 3}));
+    EXPECT_EQ(c.hypotheses()[1], (Frequency{2, 3}));
+    EXPECT_EQ(c.joint()(0, 0)[1].value, (Frequency{1, 2}));
+    EXPECT_EQ(c.joint()(1, 1)[2].value, (Frequency{1, 2}));
+    EXPECT_EQ(c.joint()(1, 1)[1].value, (Frequency{0, 0}));
+
+    const auto t = std::move(c).build();
+    EXPECT_EQ(t.marginals()[0][1].value, FloatProbability(2.0 / 3.0));
+    EXPECT_EQ(t.joint()(1, 1)[1].value, FloatProbability::unobserved());
+    EXPECT_EQ(t.joint()(1, 1)[2].value, FloatProbability(0.5));
+}
+
+TEST(Calculator, CountingFailures) {
+    struct Case {
+        const char* name;
+        FakeRecord record;
+        ProcessingError expected;
+    };
+    const Case cases[] = {
+        {"missing parameter", FakeRecord({true}, {0, std::nullopt}), ProcessingError::ParameterNotFound{1}},
+        {"parameters before hypotheses", FakeRecord({}, {std::nullopt}), ProcessingError::ParameterNotFound{0}},
+        {"missing hypothesis", FakeRecord({true}, {0, 1}), ProcessingError::HypothesisNotFound{1}},
+        {"invalid value", FakeRecord({true, true}, {0, 3}), ProcessingError::InvalidValue{1, 3}},
+    };
+    for (const auto& c : cases) {
+        auto calc = make({2, 3}, 2);
+        auto r = calc.process_measurement(c.record);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(), c.expected) << c.name << ": " << r.error().message();
+    }
+    // A value beyond the domain only raises the marginal totals before the
+    // joint pass refuses it.
+    auto calc = make({2, 3}, 2);
+    ASSERT_FALSE(calc.process_measurement(FakeRecord({true, true}, {0, 3})).ok());
+    for (const auto& e : calc.marginals()[1]) EXPECT_EQ(e.value, (Frequency{0, 1}));
+}
+
+void expect_column(const nbc::Array2<double>& mi, std::size_t h, std::vector<double> expected) {
+    ASSERT_EQ(mi.rows(), expected.size());
+    for (std::size_t p = 0; p < expected.size(); ++p)
+        EXPECT_NEAR(mi(p, h), expected[p], 1e-12) << "parameter " << p << " hypothesis " << h;
+}
+
+TEST(MutualInformation, Examples) {
+    // Parameter 0 (2 values) determines hypothesis 0 exactly, q = 0.5;
+    // parameter 1 (4 values) is independent of it; hypothesis 1 is always
+    // true.
+    std::vector<FakeRecord> samples;
+    for (std::size_t i = 0; i < 8; ++i)
+        samples.emplace_back(std::vector<std::optional<bool>>{i % 2 == 0, true},
+                             std::vector<std::optional<std::size_t>>{i % 2, (i / 2) % 4});
+    const auto t = train({2, 4}, 2, samples);
+    const auto mi = t.mutual_information_matrix();
+    ASSERT_EQ(mi.cols(), 2u);
+    // Parameter 1 values each seen twice, once true once false: C = 1.
+    expect_column(mi, 0, {1.0, 0.0});
+    // Always true: E_h = 0, and every observed a_j is 1.
+    expect_column(mi, 1, {0.0, 0.0});
+}
+
+TEST(MutualInformation, UnseenValueContributesNothing) {
+    // Parameter 0 has 3 values; value 2 never occurs.
+    const std::vector<FakeRecord> samples = {
+        FakeRecord({true}, {0}), FakeRecord({false}, {1}), FakeRecord({true}, {0}), FakeRecord({false}, {1})};
+    const auto t = train({3}, 1, samples);
+    EXPECT_EQ(t.marginals()[0][2].value, FloatProbability(0.0));
+    EXPECT_EQ(t.joint()(0, 0)[2].value, FloatProbability::unobserved());
+    expect_column(t.mutual_information_matrix(), 0, {1.0});
+}
+
+TEST(MutualInformation, NoSamples) {
+    // Everything unobserved: E_h = 1, C = n_p * 0.5.
+    const auto t = train({2, 4, 3}, 2, {});
+    const auto mi = t.mutual_information_matrix();
+    expect_column(mi, 0, {0.0, -1.0, -0.5});
+    expect_column(mi, 1, {0.0, -1.0, -0.5});
+}
+
+TEST(MutualInformation, PartialDependence) {
+    // Hypothesis true in 3 of 4 samples; parameter value 0 always with it
+    // true (2 samples), value 1 half the time.
+    const std::vector<FakeRecord> samples = {
+        FakeRecord({true}, {0}), FakeRecord({true}, {0}), FakeRecord({true}, {1}), FakeRecord({false}, {1})};
+    const auto t = train({2}, 1, samples);
+    const double q = 0.75;
+    const double e = -q * std::log2(q) - (1 - q) * std::log2(1 - q);
+    expect_column(t.mutual_information_matrix(), 0, {e - 0.5 * 1.0});
+}
+
+TEST(MutualInformation, NoHypotheses) {
+    const auto t = train({2, 2}, 0, {FakeRecord({}, {0, 1})});
+    const auto mi = t.mutual_information_matrix();
+    EXPECT_EQ(mi.rows(), 2u);
+    EXPECT_EQ(mi.cols(), 0u);
+}
+
+}  // namespace
