@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "nupra/model.hpp"
 #include "zebx/pure/panic.hpp"
 
 namespace {
@@ -126,6 +127,37 @@ TEST(Classifier, ConstructionChecksParameters) {
             EXPECT_EQ(r->hypotheses_count(), 2u);
             for (std::size_t p = 0; p < c.counts.size(); ++p)
                 for (std::size_t h = 0; h < 2; ++h) EXPECT_EQ(r->frequencies()(p, h).size(), c.counts[p]);
+        }
+    }
+}
+
+TEST(Classifier, ConstructionFromDescriptionParameters) {
+    using nupra::ParameterType;
+    const nupra::Parameter b{"b", ParameterType::Bool{}};
+    const nupra::Parameter f0{"f0", ParameterType::Float8{}};
+    const nupra::Parameter f2{"f2", ParameterType::Float8{{1.0, 2.0}}};
+    const nupra::Parameter d1{"d1", ParameterType::DiscreteInteger{{5}}};
+    const nupra::Parameter d3{"d3", ParameterType::DiscreteInteger{{1, 2, 5}}};
+    struct Case {
+        std::vector<nupra::Parameter> parameters;
+        std::optional<Error> expected;
+    };
+    const Case cases[] = {
+        {{}, Error::NoParameters{}},
+        {{d1}, Error::NotEnoughValues{0, 1}},
+        {{b, f0}, Error::NotEnoughValues{1, 1}},
+        {{b, f2, d3}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = Classifier<Training>::create(c.parameters, 1);
+        if (c.expected) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), *c.expected) << r.error().message();
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(r->frequencies()(0, 0).size(), 2u);
+            EXPECT_EQ(r->frequencies()(1, 0).size(), 3u);
+            EXPECT_EQ(r->frequencies()(2, 0).size(), 3u);
         }
     }
 }

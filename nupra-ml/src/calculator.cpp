@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "nupra/model.hpp"
 #include "zebx/pure/panic.hpp"
 
 namespace nupra::ml {
@@ -75,6 +76,17 @@ zeb::Result<ProbabilitiesCalculator<S>, InitializationError> ProbabilitiesCalcul
         for (std::size_t h = 0; h < hypotheses; ++h) joint(p, h).resize(n);
     }
     return ProbabilitiesCalculator(std::move(marginals), std::vector<Frequency>(hypotheses), std::move(joint));
+}
+
+template <class S>
+zeb::Result<ProbabilitiesCalculator<S>, InitializationError> ProbabilitiesCalculator<S>::create(
+    std::span<const nupra::Parameter> parameters, std::size_t hypotheses)
+    requires std::same_as<S, Learning>
+{
+    std::vector<std::size_t> counts;
+    counts.reserve(parameters.size());
+    for (const nupra::Parameter& p : parameters) counts.push_back(nupra::values_count(p.type_));
+    return create_with_counts(counts, hypotheses);
 }
 
 template <class S>

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "nupra/model.hpp"
+
 namespace {
 
 using nupra::ml::FloatProbability;
@@ -93,6 +95,23 @@ TEST(Calculator, ConstructionChecksParameters) {
             for (std::size_t h = 0; h < c.hypotheses; ++h) EXPECT_EQ(r->joint()(p, h).size(), c.counts[p]);
         }
     }
+}
+
+TEST(Calculator, ConstructionFromDescriptionParameters) {
+    using nupra::ParameterType;
+    const std::vector<nupra::Parameter> single{{"d", ParameterType::DiscreteInteger{{4}}},
+                                               {"b", ParameterType::Bool{}}};
+    auto bad = LearningCalculator::create(single, 1);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), InitializationError(InitializationError::NotEnoughValues{0, 1}));
+    EXPECT_FALSE(LearningCalculator::create(std::vector<nupra::Parameter>{}, 1).ok());
+
+    const std::vector<nupra::Parameter> good{{"f", ParameterType::Float8{{0.5, 1.5, 2.5}}},
+                                             {"b", ParameterType::Bool{}}};
+    auto ok = LearningCalculator::create(good, 2);
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+    EXPECT_EQ(ok->marginals()[0].size(), 4u);
+    EXPECT_EQ(ok->joint()(1, 1).size(), 2u);
 }
 
 TEST(Calculator, CountsMarginalsHypothesesAndJoint) {
