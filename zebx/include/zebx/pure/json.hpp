@@ -194,7 +194,7 @@ JsonResult<Value> parse(std::string_view text);
 // "invalid type: string ..., expected a borrowed string"); the last
 // occurrence of a repeated key wins. `out` is cleared first; its keys and
 // values are views into `text`.
-JsonResult<std::monostate> parse_object_into(std::string_view text, ObjectMap& out);
+JsonResult<void> parse_object_into(std::string_view text, ObjectMap& out);
 
 // Compact writer appending to a string. The caller pairs begin/end calls;
 // separators are inserted automatically.
