@@ -213,8 +213,10 @@ TEST(ModelLearning, ProcessMeasurementErrors) {
     EXPECT_EQ(zeb::chain_of_causes(no_param.error()),
               "Hypothesis #1 processing error\nCaused by:\n  -> Parameter #0 not found");
 
-    // Counts made before a failure stay.
-    EXPECT_EQ(m.hypotheses_models()[0].model.data_table.entries()[1], (Frequency{2, 2}));
+    // Counts made before a failure stay: hypothesis 0 counted both records.
+    EXPECT_EQ(m.hypotheses_models()[0].model.data_table.entries()[0], (Frequency{1, 1}));
+    EXPECT_EQ(m.hypotheses_models()[0].model.data_table.entries()[1], (Frequency{1, 1}));
+    EXPECT_EQ(m.hypotheses_models()[1].model.data_table.entries()[0], Frequency{});
 }
 
 TEST(ModelLearning, LearnsAndPredicts) {
