@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-// (reader used below)
+#include "zebx/pure/json_reader.hpp"
 
 namespace nupra {
 
@@ -129,6 +129,333 @@ std::string to_json(const ModelDescription& d) {
 }
 
 // ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+using json::Deserializer;
+using json::JsonError;
+using json::JsonResult;
+
+// A field-less enum written as "name" or {"name": null}. Returns the
+// position of the name in `names`.
+JsonResult<std::size_t> read_unit_enum(Deserializer& de, std::initializer_list<std::string_view> names) {
+    auto lookup = [&](std::string_view v) -> JsonResult<std::size_t> {
+        std::size_t k = 0;
+        for (std::string_view n : names) {
+            if (n == v) return k;
+            ++k;
+        }
+        return zeb::fail(de.fix_position(json::unknown_variant(v, names)));
+    };
+    int c = de.parse_whitespace();
+    if (c == '"') {
+        std::string_view v = ZEB_TRY(de.deserialize_identifier("variant identifier"));
+        return lookup(v);
+    }
+    if (c == '{') {
+        ZEB_TRY(de.enter());
+        de.eat();
+        auto ret = [&]() -> JsonResult<std::size_t> {
+            std::string_view v = ZEB_TRY(de.deserialize_identifier("variant identifier"));
+            std::size_t k = ZEB_TRY(lookup(v));
+            ZEB_TRY(de.parse_object_colon());
+            ZEB_TRY(de.deserialize_unit());
+            return k;
+        }();
+        de.leave();
+        if (!ret) return ret;
+        c = de.parse_whitespace();
+        if (c == '}') {
+            de.eat();
+            return ret;
+        }
+        if (c >= 0) return zeb::fail(de.error(json::code::kExpectedSomeValue));
+        return zeb::fail(de.error(json::code::kEofWhileParsingObject));
+    }
+    if (c >= 0) return zeb::fail(de.peek_error(json::code::kExpectedSomeValue));
+    return zeb::fail(de.peek_error(json::code::kEofWhileParsingValue));
+}
+
+JsonResult<std::vector<double>> read_f64_seq(Deserializer& de) {
+    std::vector<double> out;
+    ZEB_TRY(de.deserialize_seq("a sequence", [&](Deserializer& d) -> JsonResult<void> {
+        out.push_back(ZEB_TRY(d.deserialize_f64()));
+        return {};
+    }));
+    return out;
+}
+
+JsonResult<std::vector<std::int64_t>> read_i64_seq(Deserializer& de) {
+    std::vector<std::int64_t> out;
+    ZEB_TRY(de.deserialize_seq("a sequence", [&](Deserializer& d) -> JsonResult<void> {
+        out.push_back(ZEB_TRY(d.deserialize_i64()));
+        return {};
+    }));
+    return out;
+}
+
+JsonResult<StorageModelParameter> read_storage_parameter(Deserializer& de) {
+    static constexpr std::string_view kSeq = "struct StorageModelParameter with 6 elements";
+    StorageModelParameter p;
+    auto visit_map = [&](Deserializer& d) -> JsonResult<void> {
+        bool has_name = false, has_type = false, has_distrib = false, has_ranges = false, has_acc = false,
+             has_hyp = false;
+        ZEB_TRY(d.for_each_member([&](std::string_view key, Deserializer& m) -> JsonResult<void> {
+            auto once = [&](bool& seen) -> JsonResult<void> {
+                if (seen) return zeb::fail(json::duplicate_field(key));
+                seen = true;
+                return m.parse_object_colon();
+            };
+            if (key == "name") {
+                ZEB_TRY(once(has_name));
+                p.name = ZEB_TRY(m.deserialize_borrowed_str());
+            } else if (key == "type") {
+                ZEB_TRY(once(has_type));
+                std::size_t k = ZEB_TRY(read_unit_enum(m, {"float8", "bool", "discrete_integer"}));
+                p.type = static_cast<StorageParameterType>(k);
+            } else if (key == "distrib") {
+                ZEB_TRY(once(has_distrib));
+                std::size_t k = ZEB_TRY(read_unit_enum(m, {"discrete", "bool"}));
+                p.distrib = static_cast<StorageParameterDistribution>(k);
+            } else if (key == "ranges") {
+                ZEB_TRY(once(has_ranges));
+                p.ranges = ZEB_TRY(read_f64_seq(m));
+            } else if (key == "acceptable") {
+                ZEB_TRY(once(has_acc));
+                p.acceptable = ZEB_TRY(read_i64_seq(m));
+            } else if (key == "is_hypothesis") {
+                ZEB_TRY(once(has_hyp));
+                p.is_hypothesis = ZEB_TRY(m.deserialize_bool());
+            } else {
+                ZEB_TRY(m.parse_object_colon());
+                ZEB_TRY(m.ignore_value());
+            }
+            return {};
+        }));
+        if (!has_name) return zeb::fail(json::missing_field("name"));
+        if (!has_type) return zeb::fail(json::missing_field("type"));
+        if (!has_distrib) return zeb::fail(json::missing_field("distrib"));
+        return {};
+    };
+    auto visit_seq = [&](Deserializer& d) -> JsonResult<void> {
+        bool first = true;
+        if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(0, kSeq));
+        p.name = ZEB_TRY(d.deserialize_borrowed_str());
+        if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(1, kSeq));
+        p.type = static_cast<StorageParameterType>(ZEB_TRY(read_unit_enum(d, {"float8", "bool", "discrete_integer"})));
+        if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(2, kSeq));
+        p.distrib = static_cast<StorageParameterDistribution>(ZEB_TRY(read_unit_enum(d, {"discrete", "bool"})));
+        if (!ZEB_TRY(d.next_element(first))) return {};
+        p.ranges = ZEB_TRY(read_f64_seq(d));
+        if (!ZEB_TRY(d.next_element(first))) return {};
+        p.acceptable = ZEB_TRY(read_i64_seq(d));
+        if (!ZEB_TRY(d.next_element(first))) return {};
+        p.is_hypothesis = ZEB_TRY(d.deserialize_bool());
+        return {};
+    };
+    ZEB_TRY(de.deserialize_struct("struct StorageModelParameter", visit_map, visit_seq));
+    return p;
+}
+
+// {"Float8":{"ranges":[..]}} / {"DiscreteInteger":{"acceptable":[..]}} /
+// "Bool" (or {"Bool":null}).
+JsonResult<ParameterType> read_parameter_type(Deserializer& de) {
+    const std::initializer_list<std::string_view> kVariants = {"Bool", "Float8", "DiscreteInteger"};
+    auto lookup = [&](std::string_view v) -> JsonResult<std::size_t> {
+        std::size_t k = 0;
+        for (std::string_view n : kVariants) {
+            if (n == v) return k;
+            ++k;
+        }
+        return zeb::fail(de.fix_position(json::unknown_variant(v, kVariants)));
+    };
+    auto struct_variant = [&](std::size_t k) -> JsonResult<ParameterType> {
+        const bool is_f = k == 1;
+        const std::string_view field = is_f ? "ranges" : "acceptable";
+        const std::string_view expected = is_f ? "struct variant ParameterType::Float8"
+                                               : "struct variant ParameterType::DiscreteInteger";
+        const std::string seq_expected = std::string(expected) + " with 1 element";
+        std::vector<double> ranges;
+        std::vector<std::int64_t> acceptable;
+        auto read_field = [&](Deserializer& d) -> JsonResult<void> {
+            if (is_f)
+                ranges = ZEB_TRY(read_f64_seq(d));
+            else
+                acceptable = ZEB_TRY(read_i64_seq(d));
+            return {};
+        };
+        ZEB_TRY(de.deserialize_struct(
+            expected,
+            [&](Deserializer& d) -> JsonResult<void> {
+                bool seen = false;
+                ZEB_TRY(d.for_each_member([&](std::string_view key, Deserializer& m) -> JsonResult<void> {
+                    if (key == field) {
+                        // A repeated field is refused before its colon.
+                        if (seen) return zeb::fail(json::duplicate_field(field));
+                        seen = true;
+                        ZEB_TRY(m.parse_object_colon());
+                        return read_field(m);
+                    }
+                    ZEB_TRY(m.parse_object_colon());
+                    return m.ignore_value();
+                }));
+                if (!seen) return zeb::fail(json::missing_field(field));
+                return {};
+            },
+            [&](Deserializer& d) -> JsonResult<void> {
+                bool first = true;
+                if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(0, seq_expected));
+                return read_field(d);
+            }));
+        if (is_f) return ParameterType(ParameterType::Float8{std::move(ranges)});
+        return ParameterType(ParameterType::DiscreteInteger{std::move(acceptable)});
+    };
+
+    int c = de.parse_whitespace();
+    if (c == '"') {
+        std::string_view v = ZEB_TRY(de.deserialize_identifier("variant identifier"));
+        std::size_t k = ZEB_TRY(lookup(v));
+        if (k != 0) return zeb::fail(json::invalid_type("unit variant", "struct variant"));
+        return ParameterType(ParameterType::Bool{});
+    }
+    if (c == '{') {
+        ZEB_TRY(de.enter());
+        de.eat();
+        auto ret = [&]() -> JsonResult<ParameterType> {
+            std::string_view v = ZEB_TRY(de.deserialize_identifier("variant identifier"));
+            std::size_t k = ZEB_TRY(lookup(v));
+            ZEB_TRY(de.parse_object_colon());
+            if (k == 0) {
+                ZEB_TRY(de.deserialize_unit());
+                return ParameterType(ParameterType::Bool{});
+            }
+            return struct_variant(k);
+        }();
+        de.leave();
+        if (!ret) return ret;
+        c = de.parse_whitespace();
+        if (c == '}') {
+            de.eat();
+            return ret;
+        }
+        if (c >= 0) return zeb::fail(de.error(json::code::kExpectedSomeValue));
+        return zeb::fail(de.error(json::code::kEofWhileParsingObject));
+    }
+    if (c >= 0) return zeb::fail(de.peek_error(json::code::kExpectedSomeValue));
+    return zeb::fail(de.peek_error(json::code::kEofWhileParsingValue));
+}
+
+JsonResult<Parameter> read_parameter(Deserializer& de) {
+    Parameter p;
+    auto visit_map = [&](Deserializer& d) -> JsonResult<void> {
+        bool has_name = false, has_type = false;
+        ZEB_TRY(d.for_each_member([&](std::string_view key, Deserializer& m) -> JsonResult<void> {
+            if (key == "name") {
+                if (has_name) return zeb::fail(json::duplicate_field("name"));
+                has_name = true;
+                ZEB_TRY(m.parse_object_colon());
+                p.name = ZEB_TRY(m.deserialize_string());
+            } else if (key == "type_") {
+                if (has_type) return zeb::fail(json::duplicate_field("type_"));
+                has_type = true;
+                ZEB_TRY(m.parse_object_colon());
+                p.type_ = ZEB_TRY(read_parameter_type(m));
+            } else {
+                ZEB_TRY(m.parse_object_colon());
+                ZEB_TRY(m.ignore_value());
+            }
+            return {};
+        }));
+        if (!has_name) return zeb::fail(json::missing_field("name"));
+        if (!has_type) return zeb::fail(json::missing_field("type_"));
+        return {};
+    };
+    auto visit_seq = [&](Deserializer& d) -> JsonResult<void> {
+        static constexpr std::string_view kSeq = "struct Parameter with 2 elements";
+        bool first = true;
+        if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(0, kSeq));
+        p.name = ZEB_TRY(d.deserialize_string());
+        if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(1, kSeq));
+        p.type_ = ZEB_TRY(read_parameter_type(d));
+        return {};
+    };
+    ZEB_TRY(de.deserialize_struct("struct Parameter", visit_map, visit_seq));
+    return p;
+}
+
+JsonResult<std::vector<Parameter>> read_parameters(Deserializer& de) {
+    std::vector<Parameter> out;
+    ZEB_TRY(de.deserialize_seq("a sequence", [&](Deserializer& d) -> JsonResult<void> {
+        out.push_back(ZEB_TRY(read_parameter(d)));
+        return {};
+    }));
+    return out;
+}
+
+JsonResult<std::vector<std::string>> read_strings(Deserializer& de) {
+    std::vector<std::string> out;
+    ZEB_TRY(de.deserialize_seq("a sequence", [&](Deserializer& d) -> JsonResult<void> {
+        out.push_back(ZEB_TRY(d.deserialize_string()));
+        return {};
+    }));
+    return out;
+}
+
+}  // namespace
+
+json::JsonResult<std::vector<StorageModelParameter>> parse_submission(std::string_view text) {
+    Deserializer de(text);
+    std::vector<StorageModelParameter> out;
+    ZEB_TRY(de.deserialize_seq("a sequence", [&](Deserializer& d) -> JsonResult<void> {
+        out.push_back(ZEB_TRY(read_storage_parameter(d)));
+        return {};
+    }));
+    ZEB_TRY(de.end());
+    return out;
+}
+
+json::JsonResult<ModelDescription> model_description_from_json(std::string_view text) {
+    Deserializer de(text);
+    ModelDescription md;
+    auto visit_map = [&](Deserializer& d) -> JsonResult<void> {
+        bool has_p = false, has_h = false;
+        ZEB_TRY(d.for_each_member([&](std::string_view key, Deserializer& m) -> JsonResult<void> {
+            if (key == "parameters") {
+                if (has_p) return zeb::fail(json::duplicate_field("parameters"));
+                has_p = true;
+                ZEB_TRY(m.parse_object_colon());
+                md.parameters = ZEB_TRY(read_parameters(m));
+            } else if (key == "hypotheses") {
+                if (has_h) return zeb::fail(json::duplicate_field("hypotheses"));
+                has_h = true;
+                ZEB_TRY(m.parse_object_colon());
+                md.hypotheses = ZEB_TRY(read_strings(m));
+            } else {
+                ZEB_TRY(m.parse_object_colon());
+                ZEB_TRY(m.ignore_value());
+            }
+            return {};
+        }));
+        if (!has_p) return zeb::fail(json::missing_field("parameters"));
+        if (!has_h) return zeb::fail(json::missing_field("hypotheses"));
+        return {};
+    };
+    auto visit_seq = [&](Deserializer& d) -> JsonResult<void> {
+        static constexpr std::string_view kSeq = "struct ModelDescription with 2 elements";
+        bool first = true;
+        if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(0, kSeq));
+        md.parameters = ZEB_TRY(read_parameters(d));
+        if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(1, kSeq));
+        md.hypotheses = ZEB_TRY(read_strings(d));
+        return {};
+    };
+    ZEB_TRY(de.deserialize_struct("struct ModelDescription", visit_map, visit_seq));
+    ZEB_TRY(de.end());
+    return md;
+}
+
+// ---------------------------------------------------------------------------
 // Submission checks
 
 std::string_view to_text(StorageParameterType t) noexcept {
@@ -202,7 +529,7 @@ json::JsonResult<InstrumentedRecord> InstrumentedRecord::parse(const ModelDescri
     return r;
 }
 
-json::JsonResult<std::monostate> InstrumentedRecord::assign(std::string_view text) {
+json::JsonResult<void> InstrumentedRecord::assign(std::string_view text) {
     auto res = json::parse_object_into(text, values_);
     if (!res) values_.clear();
     return res;

@@ -150,7 +150,7 @@ public:
     // Re-reads this record from another observation, reusing its storage
     // (the fast path for loops over many samples). On error the record is
     // left empty.
-    zeb::json::JsonResult<std::monostate> assign(std::string_view text);
+    zeb::json::JsonResult<void> assign(std::string_view text);
 
     std::optional<bool> get_hypothesis(std::size_t id) const override;
     std::optional<std::size_t> parameter_value(std::size_t id) const override;
