@@ -1,6 +1,7 @@
 #include "nupra/ml/model.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <compare>
 #include <optional>
@@ -217,7 +218,8 @@ zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> Model<St
 {
     std::vector<FloatProbability> out;
     out.reserve(hypotheses_models_.size());
-    std::vector<std::size_t> scratch;
+    // Kept per thread so that repeated predictions allocate only their result.
+    thread_local std::vector<std::size_t> scratch;
     for (const auto& info : hypotheses_models_) {
         out.push_back(ZEB_TRY(info.predict(*variables_data_, record, scratch)));
     }
@@ -245,6 +247,121 @@ zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> Model<St
         out.push_back(slot->value());
     }
     return out;
+}
+
+namespace {
+
+void write_entry(std::string& out, const Frequency& f) {
+    out += "Frequency { positive: " + std::to_string(f.positive) + ", total: " + std::to_string(f.total) + " }";
+}
+
+void write_entry(std::string& out, const FloatProbability& p) {
+    const std::optional<double> v = p.as_normal();
+    if (!v) {
+        out += "Unobserved";
+        return;
+    }
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, *v);
+    out += "Normal(";
+    out.append(buf, r.ptr);
+    out += ')';
+}
+
+void write_sizes(std::string& out, const std::vector<std::size_t>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += std::to_string(v[i]);
+    }
+    out += ']';
+}
+
+// Writes `Name { field: value, ... }`: on one line, or with one field per
+// line, indented by nesting depth, each followed by a comma.
+class DebugWriter {
+public:
+    explicit DebugWriter(bool pretty) : pretty_(pretty) {}
+    std::string out;
+
+    void open_struct(const char* name) {
+        out += name;
+        out += pretty_ ? " {" : " { ";
+        ++depth_;
+        first_ = true;
+    }
+    void field(const char* name) {
+        item();
+        out += name;
+        out += ": ";
+    }
+    void close_struct() { close(pretty_ ? "}" : " }"); }
+    void open_list() {
+        out += '[';
+        ++depth_;
+        first_ = true;
+    }
+    // Starts the next element of a list.
+    void item() {
+        if (pretty_) {
+            out += first_ ? "\n" : ",\n";
+            indent();
+        } else if (!first_) {
+            out += ", ";
+        }
+        first_ = false;
+    }
+    void close_list() { close("]"); }
+
+private:
+    void close(const char* bracket) {
+        --depth_;
+        if (pretty_ && !first_) {
+            out += ",\n";
+            indent();
+        }
+        out += bracket;
+        first_ = false;
+    }
+    void indent() { out.append(static_cast<std::size_t>(depth_) * 4, ' '); }
+    bool pretty_;
+    int depth_ = 0;
+    bool first_ = true;
+};
+
+}  // namespace
+
+template <class State>
+std::string Model<State>::debug_string(bool pretty) const {
+    DebugWriter w(pretty);
+    w.open_struct("Model");
+    w.field("hypotheses_models");
+    w.open_list();
+    for (const auto& info : hypotheses_models_) {
+        w.item();
+        w.open_struct("HypothesisInfo");
+        w.field("model");
+        w.open_struct("HypothesisModel");
+        w.field("data_table");
+        w.out += "DataTable([";
+        const auto& entries = info.model.data_table.entries();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i != 0) w.out += ", ";
+            write_entry(w.out, entries[i]);
+        }
+        w.out += "])";
+        w.close_struct();
+        w.field("dependencies");
+        write_sizes(w.out, info.dependencies);
+        w.close_struct();
+    }
+    w.close_list();
+    w.field("variables_data");
+    w.out += "VariablesData(";
+    write_sizes(w.out, variables_data_->counts());
+    w.out += ')';
+    w.close_struct();
+    return std::move(w.out);
 }
 
 template struct HypothesisInfo<Learning>;

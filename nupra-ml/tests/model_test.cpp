@@ -319,5 +319,30 @@ TEST(ModelPrediction, EmptyModelPredictsNothing) {
     EXPECT_TRUE(t.predict_parallel(TestRecord({}, {}))->empty());
 }
 
+TEST(ModelDebugForm, OneLineAndPretty) {
+    LearningModel m = model_from_column({0.2, 0.1}, {2, 3}, 1, 50000);
+    ASSERT_TRUE(m.process_measurement(TestRecord({1, 0}, {true})).ok());
+    EXPECT_EQ(m.debug_string(false),
+              "Model { hypotheses_models: [HypothesisInfo { model: HypothesisModel { data_table: "
+              "DataTable([Frequency { positive: 0, total: 0 }, Frequency { positive: 1, total: 1 }]) }, "
+              "dependencies: [0] }], variables_data: VariablesData([2, 3]) }");
+    const TrainedModel t = std::move(m).build();
+    EXPECT_EQ(t.debug_string(true),
+              "Model {\n"
+              "    hypotheses_models: [\n"
+              "        HypothesisInfo {\n"
+              "            model: HypothesisModel {\n"
+              "                data_table: DataTable([Unobserved, Normal(1)]),\n"
+              "            },\n"
+              "            dependencies: [0],\n"
+              "        },\n"
+              "    ],\n"
+              "    variables_data: VariablesData([2, 3]),\n"
+              "}");
+    const TrainedModel empty(std::vector<TrainedHypothesisInfo>{}, VariablesData());
+    EXPECT_EQ(empty.debug_string(true), "Model {\n    hypotheses_models: [],\n    variables_data: VariablesData([]),\n}");
+    EXPECT_EQ(empty.debug_string(false), "Model { hypotheses_models: [], variables_data: VariablesData([]) }");
+}
+
 }  // namespace
 }  // namespace nupra::ml

@@ -209,6 +209,10 @@ public:
         const nbc::Record& record) const
         requires std::is_same_v<State, Trained>;
 
+    // The model as text for the learning log: the type and field names of
+    // the model, spread over indented lines when `pretty`, else on one line.
+    std::string debug_string(bool pretty) const;
+
     bool operator==(const Model& o) const {
         return hypotheses_models_ == o.hypotheses_models_ && *variables_data_ == *o.variables_data_;
     }
