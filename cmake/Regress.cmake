@@ -9,7 +9,7 @@
 function(zeb_add_regress name)
   cmake_parse_arguments(R "" "INPUTDIR" "TESTS;OPTS" ${ARGN})
   add_test(NAME sql_${name}
-    COMMAND ${PG_REGRESS} --use-existing --bindir=${PG_BINDIR}
+    COMMAND ${PG_REGRESS} --bindir=${PG_BINDIR}
             --inputdir=${R_INPUTDIR}
             --outputdir=${CMAKE_CURRENT_BINARY_DIR}/regress_${name}
             --dbname=regress_${name} ${R_OPTS} ${R_TESTS})
@@ -19,7 +19,7 @@ endfunction()
 function(zeb_add_isolation name)
   cmake_parse_arguments(R "" "INPUTDIR" "SPECS;OPTS" ${ARGN})
   add_test(NAME isolation_${name}
-    COMMAND ${PG_ISOLATION_REGRESS} --use-existing --bindir=${PG_BINDIR}
+    COMMAND ${PG_ISOLATION_REGRESS} --bindir=${PG_BINDIR}
             --inputdir=${R_INPUTDIR}
             --outputdir=${CMAKE_CURRENT_BINARY_DIR}/isolation_${name}
             --dbname=isolation_${name} ${R_OPTS} ${R_SPECS})
