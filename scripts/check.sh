@@ -15,6 +15,8 @@ JOBS="$(nproc)"
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
+"$ROOT/scripts/install-deps.sh"
+
 echo "== build"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${PG_CONFIG:+-DPG_CONFIG="$PG_CONFIG"} >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
