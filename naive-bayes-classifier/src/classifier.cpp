@@ -8,19 +8,41 @@
 namespace nbc {
 namespace {
 
+// Small per-record scratch arrays: inline for the usual model sizes, on the
+// heap beyond them, so that counting a record does not allocate.
+template <class T, std::size_t Inline = 64>
+class Scratch {
+public:
+    explicit Scratch(std::size_t n) : size_(n) {
+        if (n > Inline) heap_.resize(n);
+    }
+    T* data() noexcept { return size_ > Inline ? heap_.data() : inline_; }
+    const T* data() const noexcept { return size_ > Inline ? heap_.data() : inline_; }
+    T& operator[](std::size_t i) noexcept { return data()[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data()[i]; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    std::size_t size_;
+    T inline_[Inline] = {};
+    std::vector<T> heap_;
+};
+
 // A record's value index of every parameter, read once per record: records
 // are immutable, so this gives the same answers as asking the record at each
 // use, while every hypothesis then reuses them instead of looking the
 // parameters up again.
 class ParameterValues {
 public:
+    explicit ParameterValues(std::size_t parameters) : values_(parameters) {}
     ParameterValues(const Record& record, std::size_t parameters) : values_(parameters) {
-        for (std::size_t p = 0; p < parameters; ++p) values_[p] = record.parameter_value(p);
+        for (std::size_t p = 0; p < parameters; ++p) read(record, p);
     }
+    void read(const Record& record, std::size_t p) { values_[p] = record.parameter_value(p); }
     std::optional<std::size_t> operator()(std::size_t p) const noexcept { return values_[p]; }
 
 private:
-    std::vector<std::optional<std::size_t>> values_;
+    Scratch<std::optional<std::size_t>> values_;
 };
 
 template <class Lookup>
@@ -98,31 +120,43 @@ template <class State>
 zeb::Result<void, Error> Classifier<State>::process_measurement_parallel(const Record& record)
     requires std::same_as<State, Training>
 {
+    const std::size_t parameters = parameters_count();
     const std::size_t hypotheses = hypotheses_count();
-    const ParameterValues values(record, parameters_count());
-    // The calling thread reads the outcomes and counts the hypotheses
-    // themselves; the columns of the hypotheses it got to are counted on the
-    // pool, each task writing only its own column and its own slot.
-    std::vector<char> outcomes;
-    outcomes.reserve(hypotheses);
+    ParameterValues values(parameters);
+    Scratch<std::optional<bool>> outcomes(hypotheses);
+    Scratch<std::optional<Error>, 16> slots(hypotheses);
     std::optional<Error> walk_error;
-    for (std::size_t h = 0; h < hypotheses; ++h) {
-        const std::optional<bool> outcome = record.get_hypothesis(h);
-        if (!outcome) {
-            walk_error.emplace(Error::HypothesisNotFound{h});
-            break;
+    zeb::pool::scope([&](zeb::pool::Scope&) {
+        // The record's lookups are the bulk of the work: they are spread over
+        // the pool too (the record is immutable and may be read from any
+        // thread), before the walk that decides what is counted.
+        zeb::pool::parallel_for(parameters + hypotheses, [&](std::size_t i) {
+            if (i < parameters)
+                values.read(record, i);
+            else
+                outcomes[i - parameters] = record.get_hypothesis(i - parameters);
+        });
+        // The walk over the hypotheses in order: it stops at the first one
+        // without an outcome; only the calling thread touches
+        // hypothesis_frequencies.
+        std::size_t walked = 0;
+        for (; walked < hypotheses; ++walked) {
+            if (!outcomes[walked]) {
+                walk_error.emplace(Error::HypothesisNotFound{walked});
+                break;
+            }
+            hypothesis_frequencies_[walked].add(*outcomes[walked]);
         }
-        hypothesis_frequencies_[h].add(*outcome);
-        outcomes.push_back(*outcome ? 1 : 0);
-    }
-    std::vector<std::optional<Error>> slots(outcomes.size());
-    zeb::pool::parallel_for(outcomes.size(), [&](std::size_t h) {
-        auto r = count_column(frequencies_.column(h), values, outcomes[h] != 0);
-        if (!r) slots[h].emplace(std::move(r).error());
+        // One column per hypothesis walked; each task writes only its own
+        // column and its own slot.
+        zeb::pool::parallel_for(walked, [&](std::size_t h) {
+            auto r = count_column(frequencies_.column(h), values, *outcomes[h]);
+            if (!r) slots[h].emplace(std::move(r).error());
+        });
     });
     if (walk_error) return zeb::fail(std::move(*walk_error));
-    for (auto& slot : slots)
-        if (slot) return zeb::fail(std::move(*slot));
+    for (std::size_t h = 0; h < hypotheses; ++h)
+        if (slots[h]) return zeb::fail(std::move(*slots[h]));
     return {};
 }
 
@@ -158,19 +192,23 @@ template <class State>
 zeb::Result<std::vector<double>, Error> Classifier<State>::predict_parallel(const Record& record) const
     requires std::same_as<State, Trained>
 {
+    const std::size_t parameters = parameters_count();
     const std::size_t hypotheses = hypotheses_count();
-    const ParameterValues values(record, parameters_count());
+    ParameterValues values(parameters);
     std::vector<double> out(hypotheses, 0.0);
-    std::vector<std::optional<Error>> errors(hypotheses);
-    zeb::pool::parallel_for(hypotheses, [&](std::size_t h) {
-        auto r = predict_column(frequencies_.column(h), hypothesis_frequencies_[h], values);
-        if (r)
-            out[h] = *r;
-        else
-            errors[h].emplace(std::move(r).error());
+    Scratch<std::optional<Error>, 16> errors(hypotheses);
+    zeb::pool::scope([&](zeb::pool::Scope&) {
+        zeb::pool::parallel_for(parameters, [&](std::size_t p) { values.read(record, p); });
+        zeb::pool::parallel_for(hypotheses, [&](std::size_t h) {
+            auto r = predict_column(frequencies_.column(h), hypothesis_frequencies_[h], values);
+            if (r)
+                out[h] = *r;
+            else
+                errors[h].emplace(std::move(r).error());
+        });
     });
-    for (auto& e : errors)
-        if (e) return zeb::fail(std::move(*e));
+    for (std::size_t h = 0; h < hypotheses; ++h)
+        if (errors[h]) return zeb::fail(std::move(*errors[h]));
     return out;
 }
 

@@ -67,11 +67,13 @@ template <class F>
 void parallel_for(std::size_t n, F&& fn) {
     if (n == 0) return;
     auto body = [&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              detail::InPool mark;
-                              for (std::size_t i = r.begin(); i != r.end(); ++i) fn(i);
-                          });
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, n),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                detail::InPool mark;
+                for (std::size_t i = r.begin(); i != r.end(); ++i) fn(i);
+            },
+            tbb::static_partitioner());
     };
     detail::enter(body);
 }

@@ -1,0 +1,291 @@
+// Cost of the naive classifier and of the mutual-information counting pass
+// relative to reading the observations they consume, and speed-up of the
+// parallel forms on the data-parallel pool.
+//
+//   (a) learning: (parse + learn) / parse, per observation, over 1,000,000
+//       generated observations of a model with 20 parameters and 8
+//       hypotheses (target <= 1.5), for the naive method and for the MI pass;
+//   (b) prediction: (parse + predict) / parse (target <= 1.5);
+//   (c) sequential / parallel time of process_measurement and predict with
+//       64 hypotheses (target >= 1.5 on 2 cores).
+//
+// "Parse" reads an observation's JSON text into an InstrumentedRecord.
+// The ratios are printed after the individual timings.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nbc/classifier.hpp"
+#include "nupra/ml/calculator.hpp"
+#include "nupra/model.hpp"
+#include "zebx/pure/pool.hpp"
+
+namespace {
+
+constexpr std::size_t kParameters = 20;
+constexpr std::size_t kObservations = 1'000'000;
+// Distinct observation texts; the million observations cycle through them.
+constexpr std::size_t kDistinct = 20'000;
+
+// Parameters cycle through the three kinds: Bool; Float8 with 7 boundaries
+// (8 values); DiscreteInteger with 6 values.
+nupra::ModelDescription make_description(std::size_t hypotheses) {
+    nupra::ModelDescription d;
+    for (std::size_t p = 0; p < kParameters; ++p) {
+        const std::string name = "param_" + std::to_string(p);
+        switch (p % 3) {
+            case 0: d.parameters.push_back({name, nupra::ParameterType::Bool{}}); break;
+            case 1:
+                d.parameters.push_back({name, nupra::ParameterType::Float8{{-3, -2, -1, 0, 1, 2, 3}}});
+                break;
+            default:
+                d.parameters.push_back({name, nupra::ParameterType::DiscreteInteger{{1, 2, 3, 5, 8, 13}}});
+                break;
+        }
+    }
+    for (std::size_t h = 0; h < hypotheses; ++h) d.hypotheses.push_back("hypothesis_" + std::to_string(h));
+    return d;
+}
+
+// Observation texts with every parameter and hypothesis present; hypotheses
+// lean on a few parameters so that the counts are not uniform.
+std::vector<std::string> make_texts(std::size_t hypotheses, std::size_t count, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal(0.0, 1.5);
+    std::uniform_int_distribution<int> pick(0, 5);
+    std::bernoulli_distribution coin(0.5), noise(0.2);
+    const std::int64_t acceptable[] = {1, 2, 3, 5, 8, 13};
+    std::vector<std::string> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string t = "{";
+        bool first_bool = false;
+        for (std::size_t p = 0; p < kParameters; ++p) {
+            t += "\"param_" + std::to_string(p) + "\":";
+            switch (p % 3) {
+                case 0: {
+                    const bool b = coin(rng);
+                    if (p == 0) first_bool = b;
+                    t += b ? "true" : "false";
+                    break;
+                }
+                case 1: {
+                    char buf[32];
+                    std::snprintf(buf, sizeof buf, "%.3f", normal(rng));
+                    t += buf;
+                    break;
+                }
+                default: t += std::to_string(acceptable[pick(rng)]); break;
+            }
+            t += ',';
+        }
+        for (std::size_t h = 0; h < hypotheses; ++h) {
+            const bool v = (h % 2 == 0) ? (first_bool != noise(rng)) : coin(rng);
+            t += "\"hypothesis_" + std::to_string(h) + "\":" + (v ? "true" : "false");
+            t += (h + 1 < hypotheses) ? ',' : '}';
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+struct Data {
+    explicit Data(std::size_t hypotheses)
+        : description(make_description(hypotheses)), texts(make_texts(hypotheses, kDistinct, 42)) {}
+    nupra::ModelDescription description;
+    std::vector<std::string> texts;
+};
+
+Data& data8() {
+    static Data d(8);
+    return d;
+}
+Data& data64() {
+    static Data d(64);
+    return d;
+}
+
+nbc::Classifier<nbc::Trained> trained_classifier(const Data& d) {
+    auto c = std::move(nbc::Classifier<nbc::Training>::create(d.description.parameters, d.description.hypotheses.size()))
+                 .value();
+    nupra::InstrumentedRecord rec(d.description);
+    for (const auto& t : d.texts) {
+        (void)rec.assign(t);
+        if (!c.process_measurement(rec)) std::abort();
+    }
+    return std::move(c).build();
+}
+
+// Pre-read records for the timings without parsing.
+std::vector<nupra::InstrumentedRecord> parsed(const Data& d, std::size_t n) {
+    std::vector<nupra::InstrumentedRecord> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto r = nupra::InstrumentedRecord::parse(d.description, d.texts[i % d.texts.size()]);
+        if (!r) std::abort();
+        out.push_back(std::move(r).value());
+    }
+    return out;
+}
+
+// ---- (a), (b): per observation, with parsing -------------------------------
+
+void BM_Parse(benchmark::State& state) {
+    const Data& d = data8();
+    nupra::InstrumentedRecord rec(d.description);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto r = rec.assign(d.texts[i++ % d.texts.size()]);
+        if (!r) {
+            state.SkipWithError(r.error().message().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(rec);
+    }
+}
+
+void BM_ParseLearnNaive(benchmark::State& state) {
+    const Data& d = data8();
+    auto c = std::move(nbc::Classifier<nbc::Training>::create(d.description.parameters, d.description.hypotheses.size()))
+                 .value();
+    nupra::InstrumentedRecord rec(d.description);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (!rec.assign(d.texts[i++ % d.texts.size()]) || !c.process_measurement(rec)) {
+            state.SkipWithError("learning failed");
+            break;
+        }
+    }
+    benchmark::DoNotOptimize(c);
+}
+
+void BM_ParseLearnMi(benchmark::State& state) {
+    const Data& d = data8();
+    auto c = std::move(nupra::ml::LearningCalculator::create(d.description.parameters, d.description.hypotheses.size()))
+                 .value();
+    nupra::InstrumentedRecord rec(d.description);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (!rec.assign(d.texts[i++ % d.texts.size()]) || !c.process_measurement(rec)) {
+            state.SkipWithError("counting failed");
+            break;
+        }
+    }
+    benchmark::DoNotOptimize(c);
+}
+
+void BM_ParsePredictNaive(benchmark::State& state) {
+    const Data& d = data8();
+    const auto c = trained_classifier(d);
+    nupra::InstrumentedRecord rec(d.description);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (!rec.assign(d.texts[i++ % d.texts.size()])) {
+            state.SkipWithError("parse failed");
+            break;
+        }
+        auto p = c.predict(rec);
+        if (!p) {
+            state.SkipWithError("prediction failed");
+            break;
+        }
+        benchmark::DoNotOptimize(p);
+    }
+}
+
+// ---- (c): sequential against parallel, 64 hypotheses, no parsing -----------
+
+constexpr std::size_t kPreparsed = 4096;
+
+template <bool Parallel>
+void BM_Learn64(benchmark::State& state) {
+    const Data& d = data64();
+    const auto records = parsed(d, kPreparsed);
+    auto c = std::move(nbc::Classifier<nbc::Training>::create(d.description.parameters, d.description.hypotheses.size()))
+                 .value();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& r = records[i++ % records.size()];
+        auto res = Parallel ? c.process_measurement_parallel(r) : c.process_measurement(r);
+        if (!res) {
+            state.SkipWithError("learning failed");
+            break;
+        }
+    }
+    benchmark::DoNotOptimize(c);
+}
+
+template <bool Parallel>
+void BM_Predict64(benchmark::State& state) {
+    const Data& d = data64();
+    const auto records = parsed(d, kPreparsed);
+    const auto c = trained_classifier(d);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& r = records[i++ % records.size()];
+        auto p = Parallel ? c.predict_parallel(r) : c.predict(r);
+        if (!p) {
+            state.SkipWithError("prediction failed");
+            break;
+        }
+        benchmark::DoNotOptimize(p);
+    }
+}
+
+BENCHMARK(BM_Parse)->Iterations(kObservations)->UseRealTime();
+BENCHMARK(BM_ParseLearnNaive)->Iterations(kObservations)->UseRealTime();
+BENCHMARK(BM_ParseLearnMi)->Iterations(kObservations)->UseRealTime();
+BENCHMARK(BM_ParsePredictNaive)->Iterations(kObservations)->UseRealTime();
+BENCHMARK(BM_Learn64<false>)->Name("BM_Learn64/sequential")->UseRealTime();
+BENCHMARK(BM_Learn64<true>)->Name("BM_Learn64/parallel")->UseRealTime();
+BENCHMARK(BM_Predict64<false>)->Name("BM_Predict64/sequential")->UseRealTime();
+BENCHMARK(BM_Predict64<true>)->Name("BM_Predict64/parallel")->UseRealTime();
+
+// Keeps each run's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs)
+            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> times;
+};
+
+void print_ratio(const RatioReporter& rep, const char* what, const std::string& num, const std::string& den,
+                 const char* target) {
+    auto a = rep.times.find(num), b = rep.times.find(den);
+    if (a == rep.times.end() || b == rep.times.end() || b->second <= 0) {
+        std::printf("%-55s n/a (a run failed or was filtered out)\n", what);
+        return;
+    }
+    std::printf("%-55s %.3f   (target %s)\n", what, a->second / b->second, target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    std::printf("\npool threads: %zu\n", zeb::pool::concurrency());
+    print_ratio(rep, "(a) naive learning: (parse + learn) / parse", "BM_ParseLearnNaive/iterations:1000000/real_time",
+                "BM_Parse/iterations:1000000/real_time", "<= 1.5");
+    print_ratio(rep, "(a) MI counting pass: (parse + count) / parse", "BM_ParseLearnMi/iterations:1000000/real_time",
+                "BM_Parse/iterations:1000000/real_time", "<= 1.5");
+    print_ratio(rep, "(b) naive prediction: (parse + predict) / parse",
+                "BM_ParsePredictNaive/iterations:1000000/real_time", "BM_Parse/iterations:1000000/real_time",
+                "<= 1.5");
+    print_ratio(rep, "(c) process_measurement_parallel speed-up, 64 hyp.", "BM_Learn64/sequential/real_time",
+                "BM_Learn64/parallel/real_time", ">= 1.5");
+    print_ratio(rep, "(c) predict_parallel speed-up, 64 hypotheses", "BM_Predict64/sequential/real_time",
+                "BM_Predict64/parallel/real_time", ">= 1.5");
+    benchmark::Shutdown();
+    return 0;
+}
