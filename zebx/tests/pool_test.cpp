@@ -104,6 +104,22 @@ TEST(Pool, ExceptionInScopeBodyWaitsForStartedTasks) {
     EXPECT_EQ(running.load(), 0);
 }
 
+// Several threads may submit work at the same time; each gets its own
+// results back.
+TEST(Pool, ConcurrentCallersEachGetTheirResults) {
+    constexpr std::size_t kCallers = 4, kN = 2000;
+    std::vector<std::vector<std::size_t>> results(kCallers, std::vector<std::size_t>(kN));
+    std::vector<std::thread> callers;
+    for (std::size_t c = 0; c < kCallers; ++c)
+        callers.emplace_back([&results, c] {
+            for (int round = 0; round < 20; ++round)
+                parallel_for(kN, [&](std::size_t i) { results[c][i] = c * kN + i; });
+        });
+    for (auto& t : callers) t.join();
+    for (std::size_t c = 0; c < kCallers; ++c)
+        for (std::size_t i = 0; i < kN; ++i) ASSERT_EQ(results[c][i], c * kN + i);
+}
+
 bool all_blocked(const sigset_t& s) {
     // SIGKILL and SIGSTOP cannot be blocked; look at the ordinary ones.
     for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGPIPE})
