@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "nupra/model.hpp"
+
+using nupra::ModelDescription;
+using nupra::Parameter;
+using nupra::ParameterType;
+
+namespace {
+
+ModelDescription described(std::string_view submission) {
+    auto params = nupra::parse_submission(submission);
+    EXPECT_TRUE(params) << params.error().message();
+    auto d = nupra::build_model_description(std::move(params).value());
+    EXPECT_TRUE(d) << d.error().message();
+    return std::move(d).value();
+}
+
+std::string submission_error(std::string_view submission) {
+    auto params = nupra::parse_submission(submission);
+    if (params) return "<ok>";
+    return params.error().message();
+}
+
+std::string rule_error(std::string_view submission) {
+    auto params = nupra::parse_submission(submission);
+    EXPECT_TRUE(params) << params.error().message();
+    auto d = nupra::build_model_description(std::move(params).value());
+    if (d) return "<ok>";
+    return d.error().message();
+}
+
+// The value index of parameter 0 for the observation {"x": <value>}.
+std::optional<std::size_t> index_of(const ModelDescription& d, const std::string& value) {
+    std::string text = "{\"x\":" + value + "}";
+    auto r = nupra::InstrumentedRecord::parse(d, text);
+    EXPECT_TRUE(r) << r.error().message();
+    return r->parameter_value(0);
+}
+
+}  // namespace
+
+TEST(ValuesCount, PerKind) {
+    EXPECT_EQ(nupra::values_count(ParameterType::Bool{}), 2u);
+    EXPECT_EQ(nupra::values_count(ParameterType::Float8{}), 1u);
+    EXPECT_EQ(nupra::values_count(ParameterType::Float8{{1.0, 2.0}}), 3u);
+    EXPECT_EQ(nupra::values_count(ParameterType::DiscreteInteger{}), 0u);
+    EXPECT_EQ(nupra::values_count(ParameterType::DiscreteInteger{{1, 2, 5}}), 3u);
+}
+
+TEST(ModelDescription, IntervalLookupWithBoundaries10And20) {
+    const ModelDescription d = described(R"([{"name":"x","type":"float8","distrib":"discrete","ranges":[20,10]}])");
+    struct Case {
+        const char* value;
+        std::optional<std::size_t> index;
+    };
+    const Case cases[] = {
+        {"5", 0},     {"10", 1},   {"10.0", 1}, {"15", 1},         {"20", 2},        {"25", 2},
+        {"-1e300", 0}, {"1e300", 2}, {"true", {}}, {"\"10\"", {}}, {"null", {}},     {"[10]", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(index_of(d, c.value), c.index) << c.value;
+}
+
+TEST(ModelDescription, NoBoundariesGiveOneInterval) {
+    const ModelDescription d = described(R"([{"name":"x","type":"float8","distrib":"discrete"}])");
+    EXPECT_EQ(nupra::values_count(d.parameters[0].type_), 1u);
+    for (const char* v : {"-5", "0", "3.5", "1e300"}) EXPECT_EQ(index_of(d, v), std::optional<std::size_t>(0)) << v;
+}
+
+TEST(ModelDescription, BoundariesSortInTotalOrderAndRepeatedOnesAllCount) {
+    const ModelDescription d =
+        described(R"([{"name":"x","type":"float8","distrib":"discrete","ranges":[0.0,-0.0,5,5]}])");
+    EXPECT_EQ(nupra::to_json(d),
+              R"({"parameters":[{"name":"x","type_":{"Float8":{"ranges":[-0.0,0.0,5.0,5.0]}}}],"hypotheses":[]})");
+    EXPECT_EQ(index_of(d, "-0.0"), std::optional<std::size_t>(1));
+    EXPECT_EQ(index_of(d, "0"), std::optional<std::size_t>(2));
+    EXPECT_EQ(index_of(d, "-0"), std::optional<std::size_t>(1));
+    EXPECT_EQ(index_of(d, "4.9"), std::optional<std::size_t>(2));
+    EXPECT_EQ(index_of(d, "5"), std::optional<std::size_t>(4));
+}
+
+TEST(ModelDescription, AcceptableValuesAreSortedAndMatchedExactly) {
+    const ModelDescription d =
+        described(R"([{"name":"x","type":"discrete_integer","distrib":"discrete","acceptable":[5,1,3,-9223372036854775808]}])");
+    EXPECT_EQ(nupra::to_json(d),
+              R"({"parameters":[{"name":"x","type_":{"DiscreteInteger":{"acceptable":[-9223372036854775808,1,3,5]}}}],"hypotheses":[]})");
+    struct Case {
+        const char* value;
+        std::optional<std::size_t> index;
+    };
+    const Case cases[] = {
+        {"3", 2},      {"4", {}},    {"3.0", {}}, {"3e0", {}}, {"-9223372036854775808", 0},
+        {"5", 3},      {"-0", {}},   {"18446744073709551615", {}}, {"9223372036854775808", {}},
+        {"\"3\"", {}}, {"true", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(index_of(d, c.value), c.index) << c.value;
+}
+
+TEST(ModelDescription, EmptyAcceptableListGivesNothing) {
+    const ModelDescription d = described(R"([{"name":"x","type":"discrete_integer","distrib":"discrete"}])");
+    EXPECT_EQ(index_of(d, "1"), std::nullopt);
+}
+
+TEST(ModelDescription, StoredFormExample) {
+    const ModelDescription d = described(R"([
+        {"name":"x","type":"float8","distrib":"discrete","ranges":[65,18],"acceptable":[7]},
+        {"name":"y","type":"bool","distrib":"bool","ranges":[1.5]},
+        {"name":"z","type":"discrete_integer","distrib":"discrete","acceptable":[5,1,2],"ranges":[2]},
+        {"name":"h","type":"bool","distrib":"bool","is_hypothesis":true,"ranges":[1],"acceptable":[2]}
+    ])");
+    const std::string text = nupra::to_json(d);
+    EXPECT_EQ(text,
+              R"({"parameters":[{"name":"x","type_":{"Float8":{"ranges":[18.0,65.0]}}},{"name":"y","type_":"Bool"},)"
+              R"({"name":"z","type_":{"DiscreteInteger":{"acceptable":[1,2,5]}}}],"hypotheses":["h"]})");
+    auto back = nupra::model_description_from_json(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, d);
+}
+
+TEST(ModelDescription, EmptySubmission) {
+    EXPECT_EQ(nupra::to_json(described("[]")), R"({"parameters":[],"hypotheses":[]})");
+}
+
+TEST(ModelDescription, StoredFormAcceptsEscapesAndOtherSpellings) {
+    auto d = nupra::model_description_from_json(
+        R"({"hypotheses":["h\n"],"extra":{"a":[1,2]},"parameters":[{"type_":{"Bool":null},"name":"a\"b"},)"
+        R"({"name":"f","type_":{"Float8":{"ranges":[1,2.5]}}},["g",{"DiscreteInteger":[[3]]}]]})");
+    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_EQ(d->parameters.size(), 3u);
+    EXPECT_EQ(d->parameters[0], (Parameter{"a\"b", ParameterType::Bool{}}));
+    EXPECT_EQ(d->parameters[1], (Parameter{"f", ParameterType::Float8{{1.0, 2.5}}}));
+    EXPECT_EQ(d->parameters[2], (Parameter{"g", ParameterType::DiscreteInteger{{3}}}));
+    EXPECT_EQ(d->hypotheses, std::vector<std::string>{"h\n"});
+    EXPECT_EQ(nupra::to_json(*d),
+              R"({"parameters":[{"name":"a\"b","type_":"Bool"},{"name":"f","type_":{"Float8":{"ranges":[1.0,2.5]}}},)"
+              R"({"name":"g","type_":{"DiscreteInteger":{"acceptable":[3]}}}],"hypotheses":["h\n"]})");
+}
+
+TEST(ModelDescription, StoredFormErrors) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"parameters":[]})", "missing field `hypotheses` at line 1 column 17"},
+        {R"({"hypotheses":[]})", "missing field `parameters` at line 1 column 17"},
+        {R"({"parameters":[{"name":"x","type_":"Float8"}],"hypotheses":[]})",
+         "invalid type: unit variant, expected struct variant at line 1 column 44"},
+        {R"({"parameters":[{"name":"x","type_":"Int"}],"hypotheses":[]})",
+         "unknown variant `Int`, expected one of `Bool`, `Float8`, `DiscreteInteger` at line 1 column 40"},
+        {R"({"parameters":[{"name":"x","type_":{"Float8":{}}}],"hypotheses":[]})",
+         "missing field `ranges` at line 1 column 47"},
+        {R"({"parameters":[{"name":"x"}],"hypotheses":[]})", "missing field `type_` at line 1 column 27"},
+        {R"({"parameters":[],"hypotheses":[1]})", "invalid type: integer `1`, expected a string at line 1 column 32"},
+        {R"({"parameters":[],"parameters":[],"hypotheses":[]})", "duplicate field `parameters` at line 1 column 29"},
+    };
+    for (const Case& c : cases) {
+        auto r = nupra::model_description_from_json(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message(), c.message) << c.text;
+    }
+}
+
+TEST(Submission, ReadsAllFields) {
+    auto p = nupra::parse_submission(
+        R"([{"name":"é x","type":"float8","distrib":"discrete","ranges":[1,2.5e0],"acceptable":[-3],"is_hypothesis":false,"other":{"k":[null]}},)"
+        R"({"distrib":{"bool":null},"type":"bool","name":"h","is_hypothesis":true}])");
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_EQ(p->size(), 2u);
+    EXPECT_EQ((*p)[0].name, "\xc3\xa9 x");
+    EXPECT_EQ((*p)[0].type, nupra::StorageParameterType::Float8);
+    EXPECT_EQ((*p)[0].distrib, nupra::StorageParameterDistribution::Discrete);
+    EXPECT_EQ((*p)[0].ranges, (std::vector<double>{1.0, 2.5}));
+    EXPECT_EQ((*p)[0].acceptable, (std::vector<std::int64_t>{-3}));
+    EXPECT_FALSE((*p)[0].is_hypothesis);
+    EXPECT_EQ((*p)[1].distrib, nupra::StorageParameterDistribution::Bool);
+    EXPECT_TRUE((*p)[1].is_hypothesis);
+    EXPECT_TRUE((*p)[1].ranges.empty());
+}
+
+TEST(Submission, ReaderErrors) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
+        {R"([{"type":"bool","distrib":"bool"}])", "missing field `name` at line 1 column 33"},
+        {R"([{"name":"a","distrib":"bool"}])", "missing field `type` at line 1 column 30"},
+        {R"([{"name":"a","type":"bool"}])", "missing field `distrib` at line 1 column 27"},
+        {R"([{"name":"a","name":"b"}])", "duplicate field `name` at line 1 column 19"},
+        {R"([{"name":"a","type":"int"}])",
+         "unknown variant `int`, expected one of `float8`, `bool`, `discrete_integer` at line 1 column 25"},
+        {R"([{"name":"a","type":"Bool"}])",
+         "unknown variant `Bool`, expected one of `float8`, `bool`, `discrete_integer` at line 1 column 26"},
+        {R"([{"name":"a","distrib":"continuous"}])",
+         "unknown variant `continuous`, expected `discrete` or `bool` at line 1 column 35"},
+        {R"([{"name":"a\nb"}])", R"(invalid type: string "a\nb", expected a borrowed string at line 1 column 15)"},
+        {R"([{"name":"\u0041"}])", R"(invalid type: string "A", expected a borrowed string at line 1 column 17)"},
+        {R"([{"name":"a\"b"}])", R"(invalid type: string "a\"b", expected a borrowed string at line 1 column 15)"},
+        {R"([{"acceptable":[3.5]}])", "invalid type: floating point `3.5`, expected i64 at line 1 column 19"},
+        {R"([{"acceptable":[3.0]}])", "invalid type: floating point `3.0`, expected i64 at line 1 column 19"},
+        {R"([{"acceptable":[9223372036854775808]}])",
+         "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 35"},
+        {R"([{"ranges":["1"]}])", R"(invalid type: string "1", expected f64 at line 1 column 15)"},
+        {R"([{"ranges":1}])", "invalid type: integer `1`, expected a sequence at line 1 column 12"},
+        {R"([{"is_hypothesis":"yes"}])", R"(invalid type: string "yes", expected a boolean at line 1 column 23)"},
+        {R"([{"is_hypothesis":1}])", "invalid type: integer `1`, expected a boolean at line 1 column 19"},
+        {R"([{"type":5}])", "expected value at line 1 column 10"},
+        {R"([{"name":5}])", "invalid type: integer `5`, expected a borrowed string at line 1 column 10"},
+        {R"([1])", "invalid type: integer `1`, expected struct StorageModelParameter at line 1 column 2"},
+        {R"([["a"]])", "invalid length 1, expected struct StorageModelParameter with 6 elements at line 1 column 6"},
+        {R"([{"name":"a","type":"bool","distrib":"bool"},])", "trailing comma at line 1 column 46"},
+        {R"([{"name":"a","type":"bool","distrib":"bool"}] x)", "trailing characters at line 1 column 47"},
+        {"[{\"name\":\"a\",\n\"type\":\"bool\",\n\"distrib\":\"bool\"", "EOF while parsing an object at line 3 column 16"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(submission_error(c.text), c.message) << c.text;
+}
+
+TEST(Submission, RuleMessages) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"([{"name":"x","type":"float8","distrib":"bool"}])",
+         "Parameter x: distribution `bool` is incompatible with type `float8`"},
+        {R"([{"name":"x","type":"discrete_integer","distrib":"bool"}])",
+         "Parameter x: distribution `bool` is incompatible with type `integer`"},
+        {R"([{"name":"x y","type":"bool","distrib":"discrete"}])",
+         "Parameter x y: distribution `discrete` is incompatible with type `bool`"},
+        {R"([{"name":"h","type":"discrete_integer","distrib":"discrete","is_hypothesis":true}])",
+         "Hypothesis h: type must be `bool`"},
+        {R"([{"name":"h","type":"float8","distrib":"bool","is_hypothesis":true}])", "Hypothesis h: type must be `bool`"},
+        {R"([{"name":"h","type":"bool","distrib":"discrete","is_hypothesis":true}])",
+         "Hypothesis h: distribution must be `bool`"},
+        // The first broken rule wins.
+        {R"([{"name":"a","type":"bool","distrib":"bool"},{"name":"b","type":"float8","distrib":"bool"},)"
+         R"({"name":"c","type":"bool","distrib":"discrete","is_hypothesis":true}])",
+         "Parameter b: distribution `bool` is incompatible with type `float8`"},
+        // Repeated names, empty lists and no hypotheses are accepted.
+        {R"([{"name":"a","type":"bool","distrib":"bool"},{"name":"a","type":"discrete_integer","distrib":"discrete"}])",
+         "<ok>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rule_error(c.text), c.message) << c.text;
+}
+
+TEST(InstrumentedRecord, HypothesesAndBooleans) {
+    const ModelDescription d = described(
+        R"([{"name":"b","type":"bool","distrib":"bool"},{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true},)"
+        R"({"name":"g","type":"bool","distrib":"bool","is_hypothesis":true}])");
+    auto r = nupra::InstrumentedRecord::parse(d, R"({"b":true,"h":false,"g":1,"h":true})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->parameter_value(0), std::optional<std::size_t>(1));
+    EXPECT_EQ(r->get_hypothesis(0), std::optional<bool>(true));  // the last "h" wins
+    EXPECT_EQ(r->get_hypothesis(1), std::nullopt);               // 1 is not a boolean
+    EXPECT_EQ(r->get_hypothesis(2), std::nullopt);               // no such hypothesis
+    EXPECT_EQ(r->parameter_value(1), std::nullopt);              // no such parameter
+
+    ASSERT_TRUE(r->assign(R"({"b":"true","h":"true"})"));
+    EXPECT_EQ(r->parameter_value(0), std::nullopt);
+    EXPECT_EQ(r->get_hypothesis(0), std::nullopt);
+    ASSERT_TRUE(r->assign(R"({"b":false})"));
+    EXPECT_EQ(r->parameter_value(0), std::optional<std::size_t>(0));
+    ASSERT_TRUE(r->assign("{}"));
+    EXPECT_EQ(r->parameter_value(0), std::nullopt);
+}
+
+TEST(InstrumentedRecord, EscapedKeysAreRefused) {
+    const ModelDescription d = described("[]");
+    auto r = nupra::InstrumentedRecord::parse(d, R"({"ok":1,"a\u0062":2})");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), R"(invalid type: string "ab", expected a borrowed string at line 1 column 17)");
+    nupra::InstrumentedRecord rec(d);
+    ASSERT_TRUE(rec.assign(R"({"x":1})"));
+    ASSERT_FALSE(rec.assign("[1]"));
+    EXPECT_TRUE(rec.values().empty());
+}
