@@ -86,6 +86,7 @@ Classifier<State>::Classifier(Table frequencies, std::vector<Entry> hypothesis_f
     : frequencies_(std::move(frequencies)), hypothesis_frequencies_(std::move(hypothesis_frequencies)) {
     if (frequencies_.cols() != hypothesis_frequencies_.size())
         zeb::panic("Frequencies table and hypothesis frequencies differ in the number of hypotheses");
+    uniform_rows_ = compute_uniform_rows();
 }
 
 template <class State>
@@ -106,14 +107,60 @@ template <class State>
 zeb::Result<void, Error> Classifier<State>::process_measurement(const Record& record)
     requires std::same_as<State, Training>
 {
-    const ParameterValues values(record, parameters_count());
-    for (std::size_t h = 0; h < hypotheses_count(); ++h) {
-        const std::optional<bool> outcome = record.get_hypothesis(h);
-        if (!outcome) return zeb::fail(Error::HypothesisNotFound{h});
-        hypothesis_frequencies_[h].add(*outcome);
-        ZEB_TRY(count_column(frequencies_.column(h), values, *outcome));
+    const std::size_t parameters = parameters_count();
+    const std::size_t hypotheses = hypotheses_count();
+    const ParameterValues values(record, parameters);
+    if (!uniform_rows()) {
+        // Hypothesis by hypothesis, column by column.
+        for (std::size_t h = 0; h < hypotheses; ++h) {
+            const std::optional<bool> outcome = record.get_hypothesis(h);
+            if (!outcome) return zeb::fail(Error::HypothesisNotFound{h});
+            hypothesis_frequencies_[h].add(*outcome);
+            ZEB_TRY(count_column(frequencies_.column(h), values, *outcome));
+        }
+        return {};
     }
+    // Every cell of a row has the row parameter's number of values, so a
+    // parameter that fails one column fails them all, and the first column
+    // decides. The outcome is the same as counting hypothesis by hypothesis
+    // (down to the counts left behind by a failure), but the table is
+    // walked row by row.
+    Scratch<char> outcomes(hypotheses);
+    std::size_t walked = 0;
+    for (; walked < hypotheses; ++walked) {
+        const std::optional<bool> outcome = record.get_hypothesis(walked);
+        if (!outcome) break;
+        outcomes[walked] = *outcome ? 1 : 0;
+    }
+    if (walked == 0) return hypotheses == 0 ? zeb::Result<void, Error>() : zeb::fail(Error::HypothesisNotFound{0});
+    for (std::size_t p = 0; p < parameters; ++p) {
+        const std::optional<std::size_t> v = values(p);
+        if (!v || *v >= frequencies_(p, 0).size()) {
+            hypothesis_frequencies_[0].add(outcomes[0] != 0);
+            return count_column(frequencies_.column(0), values, outcomes[0] != 0);
+        }
+    }
+    for (std::size_t h = 0; h < walked; ++h) hypothesis_frequencies_[h].add(outcomes[h] != 0);
+    for (std::size_t p = 0; p < parameters; ++p) {
+        const std::size_t v = *values(p);
+        Frequencies* row = &frequencies_(p, 0);
+        for (std::size_t h = 0; h < walked; ++h) row[h][v].add(outcomes[h] != 0);
+    }
+    if (walked < hypotheses) return zeb::fail(Error::HypothesisNotFound{walked});
     return {};
+}
+
+template <class State>
+bool Classifier<State>::uniform_rows() const noexcept {
+    return uniform_rows_;
+}
+
+template <class State>
+bool Classifier<State>::compute_uniform_rows() const noexcept {
+    for (std::size_t p = 0; p < frequencies_.rows(); ++p)
+        for (std::size_t h = 1; h < frequencies_.cols(); ++h)
+            if (frequencies_(p, h).size() != frequencies_(p, 0).size()) return false;
+    return true;
 }
 
 template <class State>

@@ -250,6 +250,48 @@ TEST(Classifier, ParallelCountingEqualsSequential) {
     EXPECT_EQ(seq.hypothesis_frequencies()[3].total, 300u);
 }
 
+// Counting must leave exactly the counts of the plain definition (hypothesis
+// by hypothesis, parameter by parameter, stopping at the first failure),
+// failures included, for tables with equal cell lengths per row (as built by
+// create) and for tables rebuilt from parts with unequal ones.
+TEST(Classifier, CountingMatchesColumnByColumnDefinition) {
+    const std::vector<std::size_t> counts{2, 3, 4};
+    const std::size_t hypotheses = 5;
+    auto uniform = make(counts, hypotheses);
+    nbc::Array2<nbc::Frequencies> ragged_table(counts.size(), hypotheses, nbc::Frequencies());
+    for (std::size_t p = 0; p < counts.size(); ++p)
+        for (std::size_t h = 0; h < hypotheses; ++h) ragged_table(p, h) = nbc::Frequencies(counts[p] + h % 2);
+    Classifier<Training> ragged(ragged_table, std::vector<Frequency>(hypotheses));
+
+    for (Classifier<Training>* c : {&uniform, &ragged}) {
+        nbc::Array2<nbc::Frequencies> table = c->frequencies();
+        std::vector<Frequency> priors = c->hypothesis_frequencies();
+        std::size_t failures = 0;
+        for (const auto& r : random_records(400, counts, hypotheses, 5, 0.04)) {
+            std::optional<Error> expected;
+            for (std::size_t h = 0; h < hypotheses && !expected; ++h) {
+                const auto o = r.get_hypothesis(h);
+                if (!o) {
+                    expected = Error::HypothesisNotFound{h};
+                    break;
+                }
+                priors[h].add(*o);
+                auto res = nbc::process_hypothesis(table.column(h), r, *o);
+                if (!res) expected = res.error();
+            }
+            auto got = c->process_measurement(r);
+            ASSERT_EQ(got.ok(), !expected);
+            if (expected) {
+                ++failures;
+                EXPECT_EQ(got.error(), *expected);
+            }
+            ASSERT_EQ(c->frequencies(), table);
+            ASSERT_EQ(c->hypothesis_frequencies(), priors);
+        }
+        EXPECT_GT(failures, 10u);
+    }
+}
+
 TEST(Classifier, ParallelPredictionEqualsSequential) {
     const std::vector<std::size_t> counts{2, 3, 4, 2, 6};
     auto c = make(counts, 40);

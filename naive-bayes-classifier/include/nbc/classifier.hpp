@@ -89,11 +89,19 @@ public:
     zeb::Result<std::vector<double>, Error> predict_parallel(const Record& record) const
         requires std::same_as<State, Trained>;
 
-    friend bool operator==(const Classifier&, const Classifier&) = default;
+    friend bool operator==(const Classifier& a, const Classifier& b) {
+        return a.frequencies_ == b.frequencies_ && a.hypothesis_frequencies_ == b.hypothesis_frequencies_;
+    }
 
 private:
+    // Whether every cell of a row has the same length (always so when built
+    // by `create`); lets counting walk the table row by row.
+    bool uniform_rows() const noexcept;
+    bool compute_uniform_rows() const noexcept;
+
     Table frequencies_;
     std::vector<Entry> hypothesis_frequencies_;
+    bool uniform_rows_ = true;
 };
 
 using TrainingClassifier = Classifier<Training>;
