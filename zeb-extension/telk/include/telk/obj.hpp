@@ -1,0 +1,127 @@
+// Object metadata and argument binding of the registry functions: the kind's
+// catalogue row (obj) and attributes (obj_item), the decoding of the fixed
+// and variadic SQL arguments, and values rendered as text for statements and
+// trace lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zeb/spi/spi.hpp"
+#include "zebx/bindings/fcinfo.hpp"
+
+namespace telk {
+
+using Datum = std::uintptr_t;
+using Oid = unsigned int;
+
+inline constexpr Oid kInt8Oid = 20;
+inline constexpr Oid kInt2Oid = 21;
+inline constexpr Oid kInt4Oid = 23;
+inline constexpr Oid kTextOid = 25;
+inline constexpr Oid kUnknownOid = 705;
+inline constexpr Oid kVarcharOid = 1043;
+inline constexpr Oid kTimestampOid = 1114;
+inline constexpr Oid kCstringOid = 2275;
+inline constexpr Oid kUuidOid = 2950;
+
+inline constexpr const char* kTimestampFormat = "YYYY-MM-DD HH24:MI:SS.US";
+
+struct ObjInfo {
+    std::string table_name;  // obj.tab as stored
+    std::int64_t id = 0;
+    bool is_temporal = false;
+};
+
+struct ObjAttr {
+    std::string attr_name;
+    Oid attr_type_oid = 0;
+    std::string attr_notnull;  // "not null" or empty
+};
+
+struct FixedArguments {
+    std::optional<Datum> id_value;
+    std::optional<Datum> sd;  // temporal kinds only
+    std::optional<Datum> ed;  // temporal kinds only
+    std::optional<Datum> user_id;
+    ObjInfo obj_info;
+};
+
+// The variadic name/value pairs as the server extracts them; the arrays live
+// in the memory context that was current when they were extracted.
+struct VariadicArguments {
+    std::size_t n = 0;
+    const Datum* values = nullptr;
+    const Oid* types = nullptr;
+    const bool* nulls = nullptr;
+};
+
+struct SentValue {
+    enum class Kind { Value, Null, NotSent };
+    Kind kind = Kind::NotSent;
+    Datum value = 0;
+    Oid type = 0;
+};
+
+// ---------------------------------------------------------------- tracing
+
+// Whether a report at `level` would reach the log or the client; trace lines
+// are built only then.
+bool tracing(int level);
+void trace(int level, const char* component, std::uint32_t line, const std::string& text);
+
+// ---------------------------------------------------------------- catalogue
+
+ObjInfo refine_obj_id(zeb::spi::Conn conn, std::optional<std::int64_t> kind_id,
+                      std::optional<std::string_view> table_name);
+
+std::vector<ObjAttr> fill_obj_attrs(zeb::spi::Conn conn, std::int64_t kind_id, std::string_view table_name);
+
+// ---------------------------------------------------------------- arguments
+
+FixedArguments take_fixed_arguments(const zeb::ZebFunctionCallInfo& fc, zeb::spi::Conn conn, int fixed_count);
+
+VariadicArguments take_variadic_arguments(const zeb::ZebFunctionCallInfo& fc, int first);
+
+// Whether the call passed its variadic part as one array (VARIADIC keyword).
+bool variadic_as_array(const zeb::ZebFunctionCallInfo& fc);
+
+SentValue find_sent_attribute(std::string_view attr_name, const VariadicArguments& args);
+
+// The attribute name sent at pair `k`, rendered as text (not lower-cased).
+std::string sent_name(const VariadicArguments& args, std::size_t k);
+
+// ---------------------------------------------------------------- text
+
+// null_flag: 'n' for NULL, ' ' for a value.
+std::string value_string_by_oid(Datum d, Oid type, char null_flag, bool quote);
+
+std::string timestamp_to_string(Datum ts, std::string_view format);
+
+std::string fmt_bindings(const zeb::spi::Arguments& args);
+
+std::string variadic_to_string(const VariadicArguments& args);
+
+// ---------------------------------------------------------------- names
+
+// ASCII case-insensitive equality.
+bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view s);
+
+// A name as a quoted identifier (the server's quote_identifier).
+std::string quote_ident(std::string_view name);
+
+// A table name resolved as the server resolves a regclass and written
+// schema-qualified with both parts quoted, e.g. public.person.
+std::string qualified_table(std::string_view table_name);
+
+// A text as an SQL string literal (the server's quote_literal).
+std::string quote_literal(std::string_view text);
+
+// A statement text for the server; a NUL character inside it is a fault.
+void check_no_nul(const std::string& sql);
+
+}  // namespace telk

@@ -1,0 +1,21 @@
+#include "telk/comma_separated.hpp"
+
+namespace telk {
+
+CommaSeparated::CommaSeparated(const std::vector<std::string>& items) {
+    for (const auto& i : items) push(i);
+}
+
+void CommaSeparated::push(std::string_view item) {
+    if (count_ != 0) text_ += ',';
+    text_ += item;
+    ++count_;
+}
+
+CommaSeparated CommaSeparated::placeholders(std::size_t first, std::size_t count) {
+    CommaSeparated out;
+    for (std::size_t i = 0; i < count; ++i) out.push("$" + std::to_string(first + i));
+    return out;
+}
+
+}  // namespace telk

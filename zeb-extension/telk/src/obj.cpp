@@ -1,0 +1,430 @@
+// Object metadata and argument binding (component telk::obj).
+#include "zebx/bindings/pg.hpp"
+
+extern "C" {
+#include "utils/lsyscache.h"
+#include "utils/timestamp.h"
+#include "utils/uuid.h"
+}
+
+#include <cstring>
+
+#include "telk/obj.hpp"
+#include "zebx/bindings/guard.hpp"
+#include "zebx/bindings/memory.hpp"
+#include "zebx/bindings/report.hpp"
+#include "zebx/pure/panic.hpp"
+#include "zebx/pure/utf8.hpp"
+
+namespace telk {
+namespace {
+
+constexpr const char* kComponent = "telk::obj";
+
+// Replaces every `token` in `text` by `with`; the inserted text is not
+// searched again.
+void replace_all(std::string& text, std::string_view token, std::string_view with) {
+    std::size_t pos = 0;
+    while ((pos = text.find(token, pos)) != std::string::npos) {
+        text.replace(pos, token.size(), with);
+        pos += with.size();
+    }
+}
+
+constexpr const char* kObjSql =
+    "select id, tab, is_temporal from obj\n"
+    "where id=coalesce({id},id) and tab=coalesce({table_name},tab)";
+
+constexpr const char* kAttrsSql =
+    "select row_number() over (order by case lower(o.name) when 'id' then -3 when 'sd' then -2 when 'ed' "
+    "then -1 else o.ord end) as attr_num , a.attname AS attr_name , format_type(a.atttypid,a.atttypmod) AS "
+    "attr_type , a.atttypid AS attr_type_oid , (CASE WHEN a.attnotnull THEN 'not null' ELSE '' "
+    "END)::cstring attr_notnull , pg_get_expr(d.adbin,d.adrelid) attr_default FROM obj_item o JOIN "
+    "pg_attribute a ON a.attname = o.\"name\" AND a.attnum > 0 AND NOT a.attisdropped JOIN pg_class c ON "
+    "c.oid = a.attrelid LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum AND "
+    "a.atthasdef WHERE o.up = {id} AND c.oid = '{table_name}'::regclass order by case lower(o.name) when "
+    "'id' then -3 when 'sd' then -2 when 'ed' then -1 else o.ord END";
+
+[[noreturn]] void obj_info_error(const zeb::spi::Error& e) {
+    zeb::raise_message(kComponent, __LINE__,
+                       "tElK error while get obj info, err_code: " + std::to_string(e.code()));
+}
+
+// A text column read as a binary value that holds a C string.
+std::string c_string_column(const zeb::spi::Tuple& t, std::size_t column, const char* label) {
+    auto v = t.binvalue(column);
+    if (!v.ok()) zeb::panic("cannot return error");
+    if (!v.value()) zeb::panic(std::string("NULL '") + label + "'");
+    const char* p = reinterpret_cast<const char*>(*v.value());
+    if (p == nullptr) zeb::panic(std::string("NULL '") + label + "'");
+    std::string s(p);
+    if (auto err = zeb::check_utf8(s)) zeb::panic(std::string("non-UTF8 '") + label + "': " + err->message());
+    return s;
+}
+
+std::string hex_digits(const unsigned char* p, std::size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        s += kHex[p[i] >> 4];
+        s += kHex[p[i] & 0xf];
+    }
+    return s;
+}
+
+std::string uuid_text(const unsigned char* p) {
+    std::string h = hex_digits(p, UUID_LEN);
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+           h.substr(20, 12);
+}
+
+// A palloc'd C string from the server, copied and freed.
+std::string take_palloc_string(char* p) {
+    std::string s(p);
+    pfree(p);
+    return s;
+}
+
+// Everything the server does for qualified_table, as one guarded call.
+char* resolve_table(const char* name) {
+    Oid rel = DatumGetObjectId(DirectFunctionCall1(regclassin, CStringGetDatum(name)));
+    char* nsp = get_namespace_name(get_rel_namespace(rel));
+    char* rel_name = get_rel_name(rel);
+    if (nsp == nullptr || rel_name == nullptr)
+        elog(ERROR, "cache lookup failed for relation %u", rel);
+    return quote_qualified_identifier(nsp, rel_name);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- tracing
+
+bool tracing(int level) { return message_level_is_interesting(level); }
+
+void trace(int level, const char* component, std::uint32_t line, const std::string& text) {
+    if (!tracing(level)) return;
+    zeb::report(level, component, line, text);
+}
+
+// ---------------------------------------------------------------- names
+
+bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+void check_no_nul(const std::string& sql) {
+    if (sql.find('\0') != std::string::npos) zeb::panic("NUL character inside query string");
+}
+
+std::string quote_ident(std::string_view name) {
+    std::string n(name);
+    if (n.find('\0') != std::string::npos) zeb::panic("NUL character inside query string");
+    const char* src = n.c_str();
+    const char* q = zeb::pg_guard([&] { return quote_identifier(src); });
+    std::string out(q);
+    if (q != src) pfree(const_cast<char*>(q));
+    return out;
+}
+
+std::string quote_literal(std::string_view text) {
+    std::string t(text);
+    if (t.find('\0') != std::string::npos) zeb::panic("NUL character inside query string");
+    const char* src = t.c_str();
+    char* q = zeb::pg_guard([&] { return quote_literal_cstr(src); });
+    return take_palloc_string(q);
+}
+
+std::string qualified_table(std::string_view table_name) {
+    std::string t(table_name);
+    if (t.find('\0') != std::string::npos) zeb::panic("NUL character inside query string");
+    const char* src = t.c_str();
+    char* q = zeb::pg_guard([&] { return resolve_table(src); });
+    return take_palloc_string(q);
+}
+
+// ---------------------------------------------------------------- catalogue
+
+ObjInfo refine_obj_id(zeb::spi::Conn conn, std::optional<std::int64_t> kind_id,
+                      std::optional<std::string_view> table_name) {
+    std::string sql = kObjSql;
+    replace_all(sql, "{id}", kind_id ? std::to_string(*kind_id) : std::string("null"));
+    // The name is written as an escaped literal, so that a quote inside it
+    // cannot end the literal.
+    replace_all(sql, "{table_name}", table_name ? quote_literal(*table_name) : std::string("null"));
+    trace(zeb::kDebug3, kComponent, __LINE__, "tElK obj_sql: " + sql);
+    check_no_nul(sql);
+
+    auto out = conn.execute(sql.c_str(), false, 0);
+    if (!out.ok()) obj_info_error(out.error());
+    const std::uint64_t rows = out->processed();
+    if (rows != 1 || !out->is_dataset())
+        zeb::raise_message(kComponent, __LINE__,
+                           "tElK error: Incorrect obj definition. May be only one. SQL return: " +
+                               std::to_string(rows));
+    auto ds = out->into_dataset();
+    auto row = ds.tuple(0);
+
+    ObjInfo info;
+    auto id = row.binvalue(1);
+    if (!id.ok()) zeb::panic("cannot return error");
+    info.id = id.value() ? static_cast<std::int64_t>(DatumGetInt64(*id.value())) : 0;
+    auto temporal = row.binvalue(3);
+    if (!temporal.ok()) zeb::panic("cannot return error");
+    info.is_temporal = temporal.value() ? DatumGetBool(*temporal.value()) : false;
+    auto tab = row.value(2);
+    if (!tab.ok()) zeb::panic("tElK error: can not get table name");
+    if (!tab.value()) zeb::panic("tElK error: table name is NULL");
+    info.table_name = std::string(tab.value()->view());
+    if (zeb::check_utf8(info.table_name)) zeb::panic("tElK error: non-UTF8 table name");
+    return info;
+}
+
+std::vector<ObjAttr> fill_obj_attrs(zeb::spi::Conn conn, std::int64_t kind_id, std::string_view table_name) {
+    std::string sql = kAttrsSql;
+    replace_all(sql, "{id}", std::to_string(kind_id));
+    replace_all(sql, "'{table_name}'", quote_literal(table_name));
+    trace(zeb::kDebug3, kComponent, __LINE__, "tElK fill_obj_attrs sql: " + sql);
+    check_no_nul(sql);
+
+    auto out = conn.execute(sql.c_str(), false, 0);
+    if (!out.ok()) obj_info_error(out.error());
+    std::vector<ObjAttr> attrs;
+    if (!out->is_dataset()) return attrs;
+    auto ds = out->into_dataset();
+    attrs.reserve(ds.rows());
+    for (std::uint64_t r = 0; r < ds.rows(); ++r) {
+        auto t = ds.tuple(r);
+        ObjAttr a;
+        a.attr_name = c_string_column(t, 2, "attr name");
+        a.attr_notnull = c_string_column(t, 5, "attr notnull");
+        auto oid = t.binvalue(4);
+        if (!oid.ok()) zeb::panic("cannot return error");
+        a.attr_type_oid = oid.value() ? DatumGetObjectId(*oid.value()) : 0;
+        if (tracing(zeb::kDebug3))
+            trace(zeb::kDebug3, kComponent, __LINE__,
+                  "tElK fill_obj_attrs, attr: ObjAttr { attr_name: \"" + a.attr_name +
+                      "\", attr_type_oid: " + std::to_string(a.attr_type_oid) + ", attr_notnull: \"" +
+                      a.attr_notnull + "\" }");
+        attrs.push_back(std::move(a));
+    }
+    return attrs;
+}
+
+// ---------------------------------------------------------------- arguments
+
+FixedArguments take_fixed_arguments(const zeb::ZebFunctionCallInfo& fc, zeb::spi::Conn conn, int fixed_count) {
+    auto arg_error = [](std::size_t i, const zeb::Error& e) {
+        zeb::raise_error(kComponent, __LINE__, "take_fixed_arguments argument " + std::to_string(i) + " parsing: ",
+                         e, false);
+    };
+    auto kind = fc.getarg_bigint(0);
+    if (!kind.ok()) arg_error(0, kind.error());
+    auto table = fc.getarg_string_utf8(1);
+    if (!table.ok()) arg_error(1, table.error());
+    std::optional<Datum> raw[3];
+    for (std::size_t i = 2; i <= 4; ++i) {
+        auto a = fc.get_n_arg(i);
+        if (!a.ok()) arg_error(i, a.error());
+        raw[i - 2] = a.value();
+    }
+    std::optional<std::string_view> table_name;
+    if (table.value()) table_name = table.value()->bytes;
+
+    FixedArguments f;
+    f.obj_info = refine_obj_id(conn, kind.value(), table_name);
+    if (tracing(zeb::kDebug3))
+        trace(zeb::kDebug3, kComponent, __LINE__,
+              "tElK, create_internal. After refine obj. Obj_id: " + std::to_string(f.obj_info.id) +
+                  ", table: " + f.obj_info.table_name + ", temporal: " + (f.obj_info.is_temporal ? "true" : "false"));
+    if (fixed_count == 6) {
+        auto u = fc.get_n_arg(5);
+        if (!u.ok()) arg_error(5, u.error());
+        f.user_id = u.value();
+    }
+    f.id_value = raw[0];
+    if (f.obj_info.is_temporal) {
+        f.sd = raw[1];
+        f.ed = raw[2];
+    }
+    return f;
+}
+
+bool variadic_as_array(const zeb::ZebFunctionCallInfo& fc) {
+    FunctionCallInfo raw = fc.raw();
+    return raw->flinfo != nullptr && get_fn_expr_variadic(raw->flinfo);
+}
+
+VariadicArguments take_variadic_arguments(const zeb::ZebFunctionCallInfo& fc, int first) {
+    VariadicArguments v;
+    FunctionCallInfo raw = fc.raw();
+    // A call without any variadic argument (the fixed-only declaration of
+    // a registry function) has nothing to extract.
+    if (raw->nargs > first) {
+        Datum* values = nullptr;
+        Oid* types = nullptr;
+        bool* nulls = nullptr;
+        int n = zeb::pg_guard([&] {
+            return extract_variadic_args(raw, first, false, reinterpret_cast<::Datum**>(&values), &types, &nulls);
+        });
+        if (n > 0) {
+            v.n = static_cast<std::size_t>(n);
+            v.values = values;
+            v.types = types;
+            v.nulls = nulls;
+        }
+    }
+    trace(zeb::kDebug3, kComponent, __LINE__, "tElK, create_internal. after extract variadic: " + std::to_string(v.n));
+    return v;
+}
+
+std::string sent_name(const VariadicArguments& args, std::size_t k) {
+    const std::size_t i = 2 * k;
+    return value_string_by_oid(args.values[i], args.types[i], args.nulls[i] ? 'n' : ' ', false);
+}
+
+std::string variadic_to_string(const VariadicArguments& args) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < args.n; ++i) {
+        if (i != 0) s += ", ";
+        s += value_string_by_oid(args.values[i], args.types[i], args.nulls[i] ? 'n' : ' ', true);
+    }
+    return s + "]";
+}
+
+SentValue find_sent_attribute(std::string_view attr_name, const VariadicArguments& args) {
+    const bool t = tracing(zeb::kDebug3);
+    if (t)
+        trace(zeb::kDebug3, kComponent, __LINE__,
+              "tElK create_internal, looking for attribute '" + std::string(attr_name) +
+                  "' in values: " + variadic_to_string(args));
+    for (std::size_t k = 0; k < args.n / 2; ++k) {
+        if (t) trace(zeb::kDebug3, kComponent, __LINE__,
+                     "tElK create_internal, looking for in variadic param list, i=" + std::to_string(k));
+        std::string rendered = ascii_lower(sent_name(args, k));
+        if (t) trace(zeb::kDebug3, kComponent, __LINE__,
+                     "tElK create_internal, looking for param, attr '" + rendered + "'");
+        if (equal_ignore_ascii_case(rendered, attr_name)) {
+            trace(zeb::kDebug3, kComponent, __LINE__, "tElK create_internal, looking for param, found");
+            const std::size_t v = 2 * k + 1;
+            SentValue s;
+            s.type = args.types[v];
+            if (args.nulls[v]) {
+                s.kind = SentValue::Kind::Null;
+            } else {
+                s.kind = SentValue::Kind::Value;
+                s.value = args.values[v];
+            }
+            return s;
+        }
+    }
+    return SentValue{};
+}
+
+// ---------------------------------------------------------------- text
+
+std::string timestamp_to_string(Datum ts, std::string_view format) {
+    const Timestamp t = DatumGetTimestamp(ts);
+    std::string result;
+    // to_char gives no text for the two infinities.
+    if (TIMESTAMP_IS_NOBEGIN(t)) {
+        result = "-infinity";
+    } else if (TIMESTAMP_IS_NOEND(t)) {
+        result = "infinity";
+    } else {
+        auto fmt = zeb::varlena4b_from_slice_pallocated_raw(format);
+        if (!fmt.ok()) zeb::panic("cannot build the format text: " + fmt.error().message());
+        struct varlena* f = fmt.value();
+        text* out = zeb::pg_guard([&] {
+            return DatumGetTextPP(DirectFunctionCall2Coll(timestamp_to_char, InvalidOid, ts, PointerGetDatum(f)));
+        });
+        auto v = zeb::Varlena::try_from(out);
+        if (!v.ok()) zeb::panic("timestamp_to_char result: " + v.error().message());
+        result = std::string(v->payload());
+        pfree(out);
+        pfree(f);
+        if (zeb::check_utf8(result)) zeb::panic("timestamp_to_string: non-UTF8 result");
+    }
+    trace(zeb::kDebug3, kComponent, __LINE__, "tElK, timestamp_to_string, result: " + result);
+    return result;
+}
+
+std::string value_string_by_oid(Datum d, Oid type, char null_flag, bool quote) {
+    const bool t = tracing(zeb::kDebug3);
+    if (t) {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(d));
+        trace(zeb::kDebug3, kComponent, __LINE__,
+              "tElK, value_string_by_oid entered, datum: " + std::to_string(d) + ", in hex: " + hex +
+                  " type: " + std::to_string(type) + ", is_null: " + std::string(1, null_flag) +
+                  ", quote: " + (quote ? "true" : "false"));
+    }
+    std::string out;
+    bool quotable = false;
+    if (null_flag == 'n') {
+        out = "null";
+    } else {
+        switch (type) {
+            case kInt8Oid: out = std::to_string(DatumGetInt64(d)); break;
+            case kInt2Oid: out = std::to_string(DatumGetInt16(d)); break;
+            case kInt4Oid: out = std::to_string(DatumGetInt32(d)); break;
+            case kTextOid:
+            case kVarcharOid: {
+                if (d == 0) zeb::panic("null pointer as a text value");
+                Datum v = d;
+                char* s = zeb::pg_guard([&] { return text_to_cstring(reinterpret_cast<text*>(v)); });
+                out = take_palloc_string(s);
+                quotable = true;
+                break;
+            }
+            case kUnknownOid:
+            case kCstringOid:
+                if (d == 0) zeb::panic("null pointer as a C string value");
+                out = reinterpret_cast<const char*>(d);
+                quotable = true;
+                break;
+            case kTimestampOid:
+                out = timestamp_to_string(d, kTimestampFormat);
+                quotable = true;
+                break;
+            case kUuidOid:
+                if (d == 0) zeb::panic("null pointer as a uuid value");
+                out = uuid_text(reinterpret_cast<const pg_uuid_t*>(d)->data);
+                quotable = true;
+                break;
+            default: out = "<type not supported in tElK yet>"; break;
+        }
+    }
+    if (quote && quotable) out = "'" + out + "'";
+    if (t)
+        trace(zeb::kDebug3, kComponent, __LINE__,
+              "tElK, value_string_by_oid. returning value: " + out + ", arg_type: " + std::to_string(type));
+    return out;
+}
+
+std::string fmt_bindings(const zeb::spi::Arguments& args) {
+    std::string s;
+    bool first = true;
+    for (const auto& a : args.iter()) {
+        if (!first) s += ',';
+        first = false;
+        s += value_string_by_oid(a.value.value_or(0), a.type, a.value ? ' ' : 'n', true);
+    }
+    return s;
+}
+
+}  // namespace telk

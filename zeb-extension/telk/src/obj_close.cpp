@@ -1,0 +1,115 @@
+// Object close: close_local, close_global (component telk::obj_close).
+#include "zebx/bindings/pg.hpp"
+
+extern "C" {
+#include "utils/timestamp.h"
+}
+
+#include <chrono>
+#include <cstdio>
+
+#include "telk/obj.hpp"
+#include "telk/reg_action.hpp"
+#include "telk/telk.hpp"
+#include "zebx/bindings/entry.hpp"
+#include "zebx/bindings/guard.hpp"
+#include "zebx/bindings/report.hpp"
+
+namespace telk {
+namespace {
+
+constexpr const char* kComponent = "telk::obj_close";
+
+std::uint64_t close_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
+    const long nargs = fc.nargs();
+    if (nargs < 0)
+        zeb::raise_error(kComponent, __LINE__, "close_internal argument count: ",
+                         zeb::FunctionCallInfoError::negative_arg_size(nargs), false);
+    trace(zeb::kDebug3, kComponent, __LINE__, "tElK, close_internal. nargs: " + std::to_string(nargs));
+
+    auto spi = spi_start();
+    auto conn = spi->conn();
+
+    auto arg_error = [](std::size_t i, const zeb::Error& e) {
+        const std::string prefix = i == 4 ? "take_fixed_arguments argument 4 parsing: "
+                                          : "take_fixed_arguments_close argument " + std::to_string(i) + " parsing: ";
+        zeb::raise_error(kComponent, __LINE__, prefix, e, false);
+    };
+    auto kind = fc.getarg_bigint(0);
+    if (!kind.ok()) arg_error(0, kind.error());
+    auto table = fc.getarg_string_utf8(1);
+    if (!table.ok()) arg_error(1, table.error());
+    std::optional<Datum> raw[3];
+    for (std::size_t i = 2; i <= 4; ++i) {
+        auto a = fc.get_n_arg(i);
+        if (!a.ok()) arg_error(i, a.error());
+        raw[i - 2] = a.value();
+    }
+    std::optional<std::string_view> table_name;
+    if (table.value()) table_name = table.value()->bytes;
+
+    ObjInfo obj = refine_obj_id(conn, kind.value(), table_name);
+    trace(zeb::kDebug3, kComponent, __LINE__,
+          "tElK, close_internal. After refine obj. Obj_id: " + std::to_string(obj.id) + ", table: " + obj.table_name);
+    if (!raw[0]) zeb::raise_message(kComponent, __LINE__, "tElK, close_internal. id must be not null");
+    const Datum id = *raw[0];
+    const std::optional<Datum> user = raw[2];
+    if (tracing(zeb::kDebug3))
+        trace(zeb::kDebug3, kComponent, __LINE__, "tElK, close_internal. id: " + value_string_by_oid(id, id_type, ' ', false));
+
+    const std::string table_q = qualified_table(obj.table_name);
+    std::optional<Datum> close_time;
+    std::string sql;
+    zeb::spi::Arguments args;
+    if (obj.is_temporal) {
+        close_time = raw[1] ? *raw[1] : TimestampGetDatum(zeb::pg_guard([] { return GetSQLLocalTimestamp(6); }));
+        if (tracing(zeb::kDebug3))
+            trace(zeb::kDebug3, kComponent, __LINE__,
+                  "tElK, close_internal. ed: " + timestamp_to_string(*close_time, kTimestampFormat));
+        // The versions are locked first, as a change locks them, so that a
+        // close waits for a change of the same object and then sees the
+        // versions that change made.
+        std::string lock = "select 1 from " + table_q + " where id=$1 for update";
+        check_no_nul(lock);
+        auto locked = conn.execute_with_args(lock.c_str(), zeb::spi::Arguments{{id, id_type}}, false, 0);
+        if (!locked.ok())
+            zeb::raise_message(kComponent, __LINE__,
+                               "tElK error: close_internal, err_code: " + std::to_string(locked.error().code()));
+        sql = "update " + table_q + " set ed=greatest($2,sd) where id=$1 and ed>sd and ed>$2";
+        args = zeb::spi::Arguments{{id, id_type}, {close_time, kTimestampOid}};
+    } else {
+        sql = "delete from " + table_q + " where id=$1";
+        args = zeb::spi::Arguments{{id, id_type}};
+    }
+    trace(zeb::kDebug2, kComponent, __LINE__, "tElK, close_internal, sql: " + sql);
+    if (tracing(zeb::kDebug2))
+        trace(zeb::kDebug2, kComponent, __LINE__, "tElK, close_internal, bindings: " + fmt_bindings(args));
+    check_no_nul(sql);
+
+    auto out = conn.execute_with_args(sql.c_str(), args, false, 0);
+    if (!out.ok())
+        zeb::raise_message(kComponent, __LINE__, "tElK error: close_internal, err_code: " + std::to_string(out.error().code()));
+    const std::uint64_t n = out->processed();
+    if (n > 0) reg_action(conn, obj.id, id, id_type, close_time, kActionClose, user);
+    spi->close();
+    return n;
+}
+
+Datum close_entry(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t n = close_internal(fc, id_type);
+    if (tracing(zeb::kDebug1)) {
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.9f", secs);
+        trace(zeb::kDebug1, kComponent, __LINE__,
+              "tElK, closed_local, touched " + std::to_string(n) + " record(s), duration: " + buf + " secs");
+    }
+    return Int64GetDatum(static_cast<std::int64_t>(n));
+}
+
+}  // namespace
+}  // namespace telk
+
+ZEB_PG_FUNCTION(close_local, "telk::obj_close", "close_local: ") { return telk::close_entry(fc, telk::kInt8Oid); }
+ZEB_PG_FUNCTION(close_global, "telk::obj_close", "close_global: ") { return telk::close_entry(fc, telk::kUuidOid); }

@@ -1,0 +1,186 @@
+// Object creation: create_local, create_local_reg, create_global,
+// create_global_reg (component telk::obj_create).
+#include "zebx/bindings/pg.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "telk/comma_separated.hpp"
+#include "telk/obj.hpp"
+#include "telk/reg_action.hpp"
+#include "telk/telk.hpp"
+#include "zebx/bindings/entry.hpp"
+#include "zebx/bindings/guard.hpp"
+#include "zebx/bindings/memory.hpp"
+#include "zebx/bindings/report.hpp"
+#include "zebx/pure/panic.hpp"
+
+namespace telk {
+namespace {
+
+constexpr const char* kComponent = "telk::obj_create";
+
+struct Created {
+    Datum value = 0;
+    bool is_null = false;
+};
+
+std::string nulls_text(const VariadicArguments& v) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < v.n; ++i) s += (i ? ", " : "") + std::string(v.nulls[i] ? "true" : "false");
+    return s + "]";
+}
+
+std::string types_text(const VariadicArguments& v) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < v.n; ++i) s += (i ? ", " : "") + std::to_string(v.types[i]);
+    return s + "]";
+}
+
+// The attribute of the kind that a sent name stands for, or nothing.
+const ObjAttr* find_attr(const std::vector<ObjAttr>& attrs, std::string_view name) {
+    for (const auto& a : attrs)
+        if (equal_ignore_ascii_case(a.attr_name, name)) return &a;
+    return nullptr;
+}
+
+Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fixed_count) {
+    const long nargs = fc.nargs();
+    const long variadic = nargs - fixed_count;
+    const bool as_array = variadic_as_array(fc);
+    if (!as_array && variadic % 2 != 0)
+        zeb::raise_message(kComponent, __LINE__, "tElK, create_internal, argument list must have even number of elements");
+    trace(zeb::kDebug3, kComponent, __LINE__,
+          "tElK, create_internal. nargs: " + std::to_string(nargs) + ", variadic: " + std::to_string(variadic));
+
+    // The uuid result must outlive the SPI connection: it is allocated in
+    // the caller's context before connecting.
+    std::uint8_t* uuid_result = nullptr;
+    if (id_type == kUuidOid) {
+        uuid_result = zeb::PallocSlice::bytes_zeroed(16).data;
+        if (uuid_result == nullptr) zeb::panic("No memory for 16bytes");
+    }
+
+    auto spi = spi_start();
+    auto conn = spi->conn();
+    FixedArguments fixed = take_fixed_arguments(fc, conn, fixed_count);
+    VariadicArguments pairs = take_variadic_arguments(fc, fixed_count);
+    if (as_array && pairs.n % 2 != 0)
+        zeb::raise_message(kComponent, __LINE__, "tElK, create_internal, argument list must have even number of elements");
+    if (tracing(zeb::kDebug3))
+        trace(zeb::kDebug3, kComponent, __LINE__,
+              "tElK, create_internal. Args: values: " + variadic_to_string(pairs) + ", types: " + types_text(pairs) +
+                  ", nulls: " + nulls_text(pairs));
+
+    const ObjInfo& obj = fixed.obj_info;
+    const std::string table = qualified_table(obj.table_name);
+
+    CommaSeparated attr_list;
+    zeb::spi::Arguments params = zeb::spi::Arguments::with_capacity(3 + pairs.n / 2);
+    if (fixed.id_value) {
+        attr_list.push("id");
+        params.push({fixed.id_value, id_type});
+    }
+    if (obj.is_temporal && fixed.sd) {
+        attr_list.push("sd");
+        params.push({fixed.sd, kTimestampOid});
+    }
+    if (obj.is_temporal && fixed.ed) {
+        attr_list.push("ed");
+        params.push({fixed.ed, kTimestampOid});
+    }
+    if (pairs.n >= 2) {
+        // Sent names become columns only through the kind's catalogue: the
+        // statement gets the catalogue's name as a quoted identifier.
+        std::vector<ObjAttr> attrs = fill_obj_attrs(conn, obj.id, obj.table_name);
+        for (std::size_t k = 0; k < pairs.n / 2; ++k) {
+            std::string name = sent_name(pairs, k);
+            const ObjAttr* attr = find_attr(attrs, name);
+            if (attr == nullptr)
+                zeb::raise_message(kComponent, __LINE__,
+                                   "tElK, create_internal, attribute '" + name +
+                                       "' is not found among the object attributes");
+            attr_list.push(quote_ident(attr->attr_name));
+            const std::size_t v = 2 * k + 1;
+            params.push({pairs.nulls[v] ? std::nullopt : std::optional<Datum>(pairs.values[v]), pairs.types[v]});
+        }
+    }
+    CommaSeparated values_list = CommaSeparated::placeholders(1, params.size());
+    if (tracing(zeb::kDebug3))
+        trace(zeb::kDebug3, kComponent, __LINE__,
+              "tElK, create_internal, tokens: (\"{table}\", \"" + table + "\"), (\"{attr_list}\", \"" +
+                  attr_list.str() + "\"), (\"{values_par_list}\", \"" + values_list.str() + "\")");
+
+    std::string sql = "insert into " + table + " (" + attr_list.str() + ") values (" + values_list.str() +
+                      (obj.is_temporal ? ") returning id, sd" : ") returning id, null::timestamp");
+    trace(zeb::kDebug2, kComponent, __LINE__, "tElK, create_internal, sql: " + sql);
+    if (tracing(zeb::kDebug2))
+        trace(zeb::kDebug2, kComponent, __LINE__, "tElK, create_internal, bindings: " + fmt_bindings(params));
+    check_no_nul(sql);
+
+    auto out = conn.execute_with_args(sql.c_str(), params, false, 0);
+    if (!out.ok())
+        zeb::raise_message(kComponent, __LINE__, "tElK error: Insert, err_code: " + std::to_string(out.error().code()));
+    if (!out->is_dataset() || out->processed() != 1)
+        zeb::raise_message(kComponent, __LINE__,
+                           "tElK error: Incorrect return. May be only one. SQL return: " +
+                               std::to_string(out->processed()));
+    auto ds = out->into_dataset();
+    auto row = ds.tuple(0);
+    auto id = row.binvalue(1);
+    if (!id.ok()) zeb::panic("cannot return error");
+    auto sd = row.binvalue(2);
+    if (!sd.ok()) zeb::panic("cannot return error");
+
+    Created result;
+    if (!id.value()) {
+        // Nothing to log against and nothing to return: SQL NULL.
+        result.is_null = true;
+    } else {
+        reg_action(conn, obj.id, *id.value(), id_type, sd.value(), kActionCreate,
+                   fixed_count == 6 ? fixed.user_id : std::nullopt);
+        if (id_type == kUuidOid) {
+            std::memcpy(uuid_result, reinterpret_cast<const void*>(*id.value()), 16);
+            result.value = reinterpret_cast<Datum>(uuid_result);
+        } else {
+            result.value = *id.value();
+        }
+    }
+    spi->close();
+    return result;
+}
+
+std::string seconds_since(std::chrono::steady_clock::time_point start) {
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.9f", secs);
+    return buf;
+}
+
+Datum create_entry(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fixed_count) {
+    const auto start = std::chrono::steady_clock::now();
+    Created c = create_internal(fc, id_type, fixed_count);
+    if (tracing(zeb::kDebug1))
+        trace(zeb::kDebug1, kComponent, __LINE__,
+              "tElK, created id: " + std::to_string(static_cast<std::uint64_t>(c.value)) +
+                  ", duration: " + seconds_since(start) + " secs");
+    if (c.is_null) return fc.return_null();
+    return c.value;
+}
+
+}  // namespace
+}  // namespace telk
+
+ZEB_PG_FUNCTION(create_local, "telk::obj_create", "create_local: ") {
+    return telk::create_entry(fc, telk::kInt8Oid, 5);
+}
+ZEB_PG_FUNCTION(create_local_reg, "telk::obj_create", "create_local_reg: ") {
+    return telk::create_entry(fc, telk::kInt8Oid, 6);
+}
+ZEB_PG_FUNCTION(create_global, "telk::obj_create", "create_global: ") {
+    return telk::create_entry(fc, telk::kUuidOid, 5);
+}
+ZEB_PG_FUNCTION(create_global_reg, "telk::obj_create", "create_global_reg: ") {
+    return telk::create_entry(fc, telk::kUuidOid, 6);
+}

@@ -1,0 +1,206 @@
+#include "telk/versions.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using telk::Column;
+using telk::Record;
+using telk::Timestamp;
+
+constexpr Timestamp kInf = telk::kPlusInfinity;
+
+// One value column "v" of type int4 (23); need_be_set marks a sent value.
+Column col(std::uintptr_t v, bool sent = false, bool is_null = false) {
+    Column c;
+    c.column_name = "v";
+    c.column_type = 23;
+    c.column_value = v;
+    c.column_value_is_null = is_null;
+    c.need_be_set = sent;
+    return c;
+}
+
+Record rec(Timestamp sd, Timestamp ed, std::vector<Column> cols) {
+    Record r;
+    r.obj = 7;
+    r.id_value = 42;
+    r.id_type = 20;
+    r.sd = sd;
+    r.ed = ed;
+    r.columns = std::move(cols);
+    return r;
+}
+
+Record stored(Timestamp sd, Timestamp ed, std::uintptr_t v) {
+    Record r = rec(sd, ed, {col(v)});
+    r.need_insert = false;
+    return r;
+}
+
+Record change(Timestamp sd, Timestamp ed, std::vector<Column> cols) {
+    Record r = rec(sd, ed, std::move(cols));
+    r.need_insert = true;
+    r.action = telk::kActionChange;
+    return r;
+}
+
+// The outcome of one record, for comparison: interval, flags, action and
+// the value of its first column (-1 for NULL).
+struct Shape {
+    Timestamp sd, ed;
+    bool upd, ins;
+    std::int64_t action;
+    long long v;
+    bool operator==(const Shape&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Shape& s) {
+    return os << "[" << s.sd << "," << s.ed << "] upd=" << s.upd << " ins=" << s.ins << " action=" << s.action
+              << " v=" << s.v;
+}
+
+std::vector<Shape> shapes(const std::vector<Record>& rs) {
+    std::vector<Shape> out;
+    for (const auto& r : rs)
+        out.push_back({r.sd, r.ed, r.need_update, r.need_insert, r.action,
+                       r.columns.empty() || r.columns[0].column_value_is_null
+                           ? -1
+                           : static_cast<long long>(r.columns[0].column_value)});
+    return out;
+}
+
+bool never_equal(const Column&, const Column&) { return false; }
+
+struct Case {
+    const char* name;
+    std::vector<Record> olds;
+    Record news;
+    std::vector<Shape> olds_after;
+    std::vector<Shape> news_after;
+};
+
+TEST(RebuildVersions, Cases) {
+    const Case cases[] = {
+        {"strictly inside one version: cut, new, copy",
+         {stored(10, 100, 1)},
+         change(30, 60, {col(9, true)}),
+         {{10, 30, true, false, 3, 1}, {60, 100, false, true, 2, 1}},
+         {{30, 60, false, true, 2, 9}}},
+        {"starting on the version's start: no left cut, the covered head emptied, tail copied",
+         {stored(10, 100, 1)},
+         change(10, 60, {col(9, true)}),
+         {{10, 10, true, false, 3, 1}, {60, 100, false, true, 3, 1}},
+         {{10, 60, false, true, 2, 9}}},
+        {"over two contiguous versions: each part keeps its own unsent value",
+         {stored(10, 50, 1), stored(50, 100, 2)},
+         change(30, 60, {col(0, false, true)}),
+         {{10, 30, true, false, 3, 1}, {50, 50, true, false, 3, 2}, {60, 100, false, true, 3, 2}},
+         {{30, 50, false, true, 2, 1}, {50, 60, false, true, 2, 2}}},
+        {"over two contiguous versions: equal parts merge",
+         {stored(10, 50, 1), stored(50, 100, 2)},
+         change(30, 60, {col(9, true)}),
+         {{10, 30, true, false, 3, 1}, {50, 50, true, false, 3, 2}, {60, 100, false, true, 3, 2}},
+         {{30, 60, false, true, 2, 9}}},
+        {"up to plus infinity: the open version is only ended",
+         {stored(10, kInf, 1)},
+         change(30, kInf, {col(9, true)}),
+         {{10, 30, true, false, 3, 1}},
+         {{30, kInf, false, true, 2, 9}}},
+        {"exactly one whole version: emptied and replaced",
+         {stored(10, 50, 1), stored(50, 100, 2)},
+         change(10, 50, {col(9, true)}),
+         {{10, 10, true, false, 3, 1}, {50, 100, false, false, 2, 2}},
+         {{10, 50, false, true, 2, 9}}},
+        {"a gap between versions stays uncovered, also when both parts are equal",
+         {stored(10, 40, 1), stored(60, 100, 1)},
+         change(20, 80, {col(9, true)}),
+         {{10, 20, true, false, 3, 1}, {60, 60, true, false, 3, 1}, {80, 100, false, true, 3, 1}},
+         {{20, 40, false, true, 2, 9}, {60, 80, false, true, 2, 9}}},
+        {"starting before the first version",
+         {stored(10, 100, 1)},
+         change(0, 50, {col(9, true)}),
+         {{10, 10, true, false, 3, 1}, {50, 100, false, true, 3, 1}},
+         {{0, 50, false, true, 2, 9}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Record> olds = c.olds;
+        std::vector<Record> news{c.news};
+        telk::rebuild_versions(olds, news, never_equal, {});
+        EXPECT_EQ(shapes(olds), c.olds_after);
+        EXPECT_EQ(shapes(news), c.news_after);
+    }
+}
+
+TEST(RebuildVersions, ThreeContiguousVersionsMergeOnlyEqualNeighbours) {
+    std::vector<Record> olds{stored(0, 10, 1), stored(10, 20, 1), stored(20, 30, 2)};
+    std::vector<Record> news{change(5, 25, {col(0)})};  // nothing sent
+    telk::rebuild_versions(olds, news, never_equal, {});
+    EXPECT_EQ(shapes(news), (std::vector<Shape>{{5, 20, false, true, 2, 1}, {20, 25, false, true, 2, 2}}));
+}
+
+TEST(RebuildVersions, EqualityOperatorDecidesForDifferentBits) {
+    // Two texts at different addresses: equal only through the operator.
+    std::vector<Record> olds{stored(0, 10, 100), stored(10, 20, 200)};
+    auto by_operator = [](const Column& a, const Column& b) {
+        return a.column_value / 100 == b.column_value / 100 + 1 || a.column_value == b.column_value;
+    };
+    std::vector<Record> news{change(5, 15, {col(0)})};
+    telk::rebuild_versions(olds, news, never_equal, {});
+    ASSERT_EQ(news.size(), 2u);
+    EXPECT_FALSE(telk::records_equal(news[0], news[1], never_equal));
+    EXPECT_TRUE(telk::records_equal(news[1], news[0], by_operator));
+}
+
+TEST(RecordsEqual, MetadataMustMatch) {
+    Record a = rec(0, 1, {col(5, true)});
+    struct Variant {
+        const char* name;
+        void (*mutate)(Column&);
+        bool equal;
+    };
+    const Variant variants[] = {
+        {"same", [](Column&) {}, true},
+        {"name", [](Column& c) { c.column_name = "w"; }, false},
+        {"type", [](Column& c) { c.column_type = 20; }, false},
+        {"null flag", [](Column& c) { c.column_value_is_null = true; }, false},
+        {"not null", [](Column& c) { c.column_notnull = true; }, false},
+        {"settled", [](Column& c) { c.need_be_set = false; }, false},
+        {"value", [](Column& c) { c.column_value = 6; }, false},
+    };
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        Record b = a;
+        v.mutate(b.columns[0]);
+        EXPECT_EQ(telk::records_equal(a, b, never_equal), v.equal);
+    }
+    // NULLs compare equal whatever their Datum bits.
+    Record n1 = rec(0, 1, {col(1, true, true)});
+    Record n2 = rec(0, 1, {col(2, true, true)});
+    EXPECT_TRUE(telk::records_equal(n1, n2, never_equal));
+    // Different column counts never match.
+    Record two = rec(0, 1, {col(5, true), col(5, true)});
+    EXPECT_FALSE(telk::records_equal(a, two, never_equal));
+}
+
+TEST(RebuildVersions, TraceLinesOnlyWhenEnabled) {
+    std::vector<std::string> lines;
+    telk::RebuildTrace on{true, [&](const std::string& s) { lines.push_back(s); }};
+    std::vector<Record> olds{stored(10, 100, 1)};
+    std::vector<Record> news{change(30, 60, {col(9, true)})};
+    telk::rebuild_versions(olds, news, never_equal, on);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "tElk, Cut new records no need");
+    EXPECT_EQ(lines[1], "tElk, doubling first version");
+    EXPECT_EQ(lines[2], "tElk, shifting right border of first version");
+
+    lines.clear();
+    telk::RebuildTrace off{false, [&](const std::string& s) { lines.push_back(s); }};
+    std::vector<Record> olds2{stored(10, 100, 1)};
+    std::vector<Record> news2{change(30, 60, {col(9, true)})};
+    telk::rebuild_versions(olds2, news2, never_equal, off);
+    EXPECT_TRUE(lines.empty());
+}
+
+}  // namespace
