@@ -1,6 +1,216 @@
-// libvombra's module block and _PG_init.
+// libvombra's module block and _PG_init, the type functions of `vombra`
+// (text input and output, binary receive and send) and the calls into the
+// host's security service.
 #include "zebx/bindings/pg.hpp"
 
-#include "zebx/bindings/entry.hpp"
+#define LMX2_IMPORT __attribute__((weak, visibility("default")))
+#include "lmx_host/lmx2.h"
 
-ZEB_EXTENSION_INIT("vombra") {}
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+
+#include "vombra/server.hpp"
+#include "zebx/bindings/entry.hpp"
+#include "zebx/bindings/guard.hpp"
+#include "zebx/bindings/memory.hpp"
+#include "zebx/bindings/report.hpp"
+#include "zebx/bindings/services.hpp"
+#include "zebx/pure/panic.hpp"
+
+static_assert(sizeof(lmx2_crypt_header) == sizeof(vombra::FullCryptHeader));
+static_assert(offsetof(lmx2_crypt_header, tag) == offsetof(vombra::FullCryptHeader, tag));
+static_assert(offsetof(lmx2_crypt_header, key_id) == offsetof(vombra::FullCryptHeader, key_id));
+
+namespace {
+constexpr const char* kComponent = "vombra::vombra";
+}
+
+ZEB_EXTENSION_INIT("vombra") {
+    vombra::fill_vombra_params();
+    // Encryption needs the host's service; the weak references resolve only
+    // against a library loaded before this one.
+    if (vombra::filesystem_params().lmx_should_encrypt != 0 && lmx2_encrypt_large == nullptr)
+        zeb::report(zeb::kWarning, kComponent, __LINE__,
+                    "vombra: encryption is on but the host security service is missing: "
+                    "put lmx_host before libvombra in shared_preload_libraries");
+}
+
+namespace vombra {
+
+std::string VombraError::message() const {
+    switch (kind_) {
+        case Kind::EncryptFailed: return "Module vombra, encrypt_data() cannot encrypt data";
+        case Kind::DecryptFailed: return "Module vombra, decrypt_data() cannot decrypt data";
+        case Kind::LmxOff: return "Module vombra, decrypt_data() LMX is off (see lmx_mode)";
+    }
+    return "Module vombra: unknown error";
+}
+
+zeb::Result<void, VombraError> encrypt_data(std::uint8_t* data, std::size_t len, FullCryptHeader& header) {
+    std::memset(&header, 0, sizeof header);
+    if (lmx2_encrypt_large == nullptr) return zeb::fail(VombraError(VombraError::Kind::EncryptFailed));
+    lmx2_crypt_header h{};
+    const bool ok = lmx2_encrypt_large(data, len, &h);
+    // A zero key id would mark encrypted bytes as plain: refuse it.
+    if (!ok || h.key_id == 0) return zeb::fail(VombraError(VombraError::Kind::EncryptFailed));
+    std::memcpy(&header, &h, sizeof header);
+    return {};
+}
+
+zeb::Result<void, VombraError> decrypt_if_needed(const Vombra& v, std::uint8_t* data, std::size_t len) {
+    if (!v.needs_decryption()) return {};
+    if (!params_filled() || filesystem_params().lmx_can_decrypt == 0)
+        return zeb::fail(VombraError(VombraError::Kind::LmxOff));
+    if (lmx2_decrypt_large == nullptr) return zeb::fail(VombraError(VombraError::Kind::DecryptFailed));
+    lmx2_crypt_header h;
+    std::memcpy(&h, &v.dest.header, sizeof h);
+    if (!lmx2_decrypt_large(data, len, &h)) return zeb::fail(VombraError(VombraError::Kind::DecryptFailed));
+    return {};
+}
+
+}  // namespace vombra
+
+namespace {
+
+void ensure_params() {
+    if (!vombra::params_filled()) vombra::fill_vombra_params();
+}
+
+// The record behind a present argument (a null address is a fault).
+vombra::Vombra record_arg(zeb::RawDatum d) {
+    const void* p = DatumGetPointer(static_cast<Datum>(d));
+    if (p == nullptr) zeb::panic("vombra datum address is null");
+    return vombra::vombra_from_bytes(p);
+}
+
+}  // namespace
+
+ZEB_PG_FUNCTION(vombra_in, "vombra::vombra", "vombra_in argument parsing: ") {
+    VOMBRA_TRACE(kComponent, "vombra_in entered");
+    if (!vombra::params_filled()) {
+        VOMBRA_TRACE(kComponent, "vombra_in entered to fill params function");
+        vombra::fill_vombra_params();
+    }
+    auto arg = fc.get_n_arg(0);
+    if (!arg.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_in argument parsing: ", arg.error(), false);
+    if (!arg.value()) return 0;
+    const zeb::RawDatum src = *arg.value();
+    VOMBRA_TRACE(kComponent, "vombra_in found source: " + std::to_string(src));
+
+    const Datum bytea = zeb::pg_guard(
+        [&] { return DirectFunctionCall1Coll(byteain, InvalidOid, static_cast<Datum>(src)); });
+    if (DatumGetPointer(bytea) == nullptr) zeb::raise_message(kComponent, __LINE__, "vombra_in null pointer detected");
+    // The decoded bytes are a fresh copy of ours: they are encrypted in
+    // place and written from there, and freed on every path.
+    zeb::PFreeOnDrop bytea_owner(DatumGetPointer(bytea));
+    auto view = zeb::Varlena::try_from(DatumGetPointer(bytea));
+    if (!view.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_in varlena error: ", view.error(), false);
+    const std::string_view payload = view->payload();
+    auto* bytes = reinterpret_cast<std::uint8_t*>(const_cast<char*>(payload.data()));
+
+    const vombra::Uuid uuid = vombra::new_uuid_v4();
+    const TransactionId xid = zeb::pg_guard([] { return GetCurrentTransactionId(); });
+
+    vombra::FullCryptHeader header{};
+    const std::uint8_t should_encrypt =
+        vombra::params_filled() ? vombra::filesystem_params().lmx_should_encrypt : 0;
+    if (should_encrypt != 0) {
+        auto enc = vombra::encrypt_data(bytes, payload.size(), header);
+        if (!enc.ok()) zeb::raise_error(kComponent, __LINE__, "", enc.error(), false);
+    }
+    VOMBRA_TRACE(kComponent, "vombra_in dss_mode: param: " + std::to_string(should_encrypt));
+
+    const vombra::Vombra rec = vombra::make_file_system_vombra(header, xid, uuid);
+    void* datum = zeb::pg_guard([] { return palloc(vombra::kVombraSize); });
+    std::memcpy(datum, &rec, sizeof rec);
+    VOMBRA_TRACE(kComponent, "vombra_in vombra_local: " + vombra::vombra_text(rec));
+
+    if (!rec.dest.is_file_system())
+        zeb::raise_message(kComponent, __LINE__, "vombra_in unimplemented destination " + vombra::dest_text(rec.dest));
+    auto saved = vombra::filesystem_save(rec, payload);
+    if (!saved.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_in filesystem_save: ", saved.error(), false);
+
+    VOMBRA_TRACE(kComponent, "vombra_in varlena: len: " + std::to_string(payload.size()) + ", data: " +
+                                 vombra::bytes_list_text(std::span<const std::uint8_t>(bytes, payload.size())));
+    VOMBRA_TRACE(kComponent, "vombra_in finished. Result: " + vombra::vombra_text(rec));
+    return PointerGetDatum(datum);
+}
+
+ZEB_PG_FUNCTION(vombra_out, "vombra::vombra", "vombra_out argument parsing: ") {
+    VOMBRA_TRACE(kComponent, "vombra_out entered");
+    ensure_params();
+    auto arg = fc.get_n_arg(0);
+    if (!arg.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_out argument parsing: ", arg.error(), false);
+    if (!arg.value()) return 0;
+    const vombra::Vombra rec = record_arg(*arg.value());
+    VOMBRA_TRACE(kComponent, "vombra_out vombra_local: " + vombra::vombra_text(rec));
+
+    // The file is read straight into a server bytea, so the content is held
+    // once as bytes and once as text.
+    auto reader = vombra::filesystem_open(rec);
+    if (!reader.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_out filesystem_read: ", reader.error(), false);
+    auto size = reader->size();
+    if (!size.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_out filesystem_read: ", size.error(), false);
+    if (*size > zeb::varlenas::kMaxPayload)
+        zeb::raise_error(kComponent, __LINE__, "vombra_out varlena error: ",
+                         zeb::varlenas::Error::size_exceeds(*size + VARHDRSZ), false);
+    const std::size_t n = static_cast<std::size_t>(*size);
+    void* mem = zeb::pg_guard([&] { return palloc(n + VARHDRSZ); });
+    zeb::PFreeOnDrop mem_owner(mem);
+    auto* payload = static_cast<std::uint8_t*>(mem) + VARHDRSZ;
+    auto got = reader->read_into(payload, n);
+    if (!got.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_out filesystem_read: ", got.error(), false);
+    auto dec = vombra::decrypt_if_needed(rec, payload, *got);
+    if (!dec.ok()) zeb::raise_error(kComponent, __LINE__, "", dec.error(), false);
+    SET_VARSIZE(mem, *got + VARHDRSZ);
+
+    const Datum text = zeb::pg_guard(
+        [&] { return DirectFunctionCall1Coll(byteaout, InvalidOid, PointerGetDatum(mem)); });
+    VOMBRA_TRACE(kComponent, "vombra_out finished");
+    return text;
+}
+
+ZEB_PG_FUNCTION(vombra_recv, "vombra::vombra", "vombra_recv argument parsing: ") {
+    VOMBRA_TRACE(kComponent, "vombra_recv entered");
+    ensure_params();
+    auto arg = fc.get_n_arg(0);
+    if (!arg.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_recv argument parsing: ", arg.error(), false);
+    if (!arg.value()) return 0;
+    StringInfo buf = reinterpret_cast<StringInfo>(*arg.value());
+    if (buf == nullptr) zeb::raise_message(kComponent, __LINE__, "vombra_recv null in strict function");
+    void* datum = zeb::pg_guard([] { return palloc(vombra::kVombraSize); });
+    zeb::pg_guard([&] { pq_copymsgbytes(buf, static_cast<char*>(datum), static_cast<int>(vombra::kVombraSize)); });
+    VOMBRA_TRACE(kComponent, "vombra_recv finished. Result: " + vombra::vombra_text(vombra::vombra_from_bytes(datum)));
+    return PointerGetDatum(datum);
+}
+
+ZEB_PG_FUNCTION(vombra_send, "vombra::vombra", "vombra_send argument parsing: ") {
+    VOMBRA_TRACE(kComponent, "vombra_send entered");
+    ensure_params();
+    auto arg = fc.get_n_arg(0);
+    if (!arg.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_send argument parsing: ", arg.error(), false);
+    if (!arg.value()) return 0;
+    const vombra::Vombra rec = record_arg(*arg.value());
+    VOMBRA_TRACE(kComponent, "vombra_send vombra_local: " + vombra::vombra_text(rec));
+    zeb::SendStringInfo send;
+    send.send_bytes(std::string_view(reinterpret_cast<const char*>(&rec), sizeof rec));
+    struct varlena* result = send.finish();
+    if (vombra::trace_on()) {
+        char addr[32];
+        auto end = std::to_chars(addr, addr + sizeof addr, reinterpret_cast<std::uintptr_t>(result), 16).ptr;
+        zeb::report(zeb::kDebug3, kComponent, __LINE__,
+                    "vombra_send finished. Returned " + std::string(addr, end));
+    }
+    return PointerGetDatum(result);
+}
+
+// Placeholders of the type's creation entry points: no work.
+namespace {
+zeb::RawDatum vombra_create_body() { return 0; }
+}  // namespace
+
+ZEB_PG_FUNCTION(vombra_create, "vombra::vombra", "vombra_create: ") { return vombra_create_body(); }
+ZEB_PG_FUNCTION(vombra_create_with_data, "vombra::vombra", "vombra_create_with_data: ") {
+    return vombra_create_body();
+}

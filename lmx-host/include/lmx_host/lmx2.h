@@ -1,0 +1,46 @@
+/*
+ * The host security service as the extensions call it: in-place encryption
+ * and decryption of large values. A host server that has the service
+ * exports these two functions itself; on a stock server the preloadable
+ * library lmx_host provides them.
+ *
+ * lmx2_encrypt_large: encrypts `len` bytes at `data` in place (the length
+ * does not change) and fills `header`, which the caller has set to zero;
+ * the filled key_id is never 0. Returns false when encryption failed.
+ * lmx2_decrypt_large: decrypts in place with a copy of the header kept with
+ * the value. Returns false when the value cannot be decrypted (wrong or
+ * unknown key, tampered bytes or header, service off); the bytes are then
+ * not the plain content.
+ *
+ * Callers that must run without the service declare the functions weak:
+ * define LMX2_IMPORT as __attribute__((weak, visibility("default"))) before
+ * including this header, and test the function's address before calling.
+ */
+#ifndef LMX_HOST_LMX2_H
+#define LMX_HOST_LMX2_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifndef LMX2_IMPORT
+#define LMX2_IMPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct lmx2_crypt_header {
+    unsigned char nonce[16];
+    unsigned char tag[16];
+    uint64_t key_id;
+} lmx2_crypt_header;
+
+LMX2_IMPORT bool lmx2_encrypt_large(void* data, uint64_t len, lmx2_crypt_header* header);
+LMX2_IMPORT bool lmx2_decrypt_large(void* data, uint64_t len, lmx2_crypt_header* header);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

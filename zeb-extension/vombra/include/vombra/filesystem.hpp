@@ -1,0 +1,148 @@
+// The file store: where a value's bytes live, how they are written, read
+// and measured, and how a file path maps back to its value's UUID.
+// Server-free: the storage root and the database id are passed in.
+//
+// Layout under the root, for database {dbid} and a UUID whose 16 bytes form
+// the pairs d1..d8 (four lower-case hexadecimal digits each):
+//   {root}/{dbid}/d1/d2/d3/d4/d5/d6/d7/d8.{tx_min}        value file
+//   {root}/{dbid}/TRASH/d1/.../d7/d8.{tx_min}              its trash place
+//   {root}/{dbid}/vombra.control                           vacuum window
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "vombra/vombra_types.hpp"
+#include "zebx/pure/error.hpp"
+#include "zebx/pure/result.hpp"
+
+namespace vombra {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kTrashDirName = "TRASH";
+inline constexpr const char* kControlFileName = "vombra.control";
+
+// The text of an OS error as the platform gives it: "{description} (os error N)".
+std::string os_error_text(int err);
+
+class VombraFilesystemError final : public zeb::Error {
+public:
+    enum class Kind {
+        CreateDir,
+        CreateFile,
+        OpenFile,
+        ReadFile,
+        WriteFile,
+        MoveFile,
+        ReadMetadata,
+        SyncFile,
+        WalkEntry,
+        IncorrectLength,
+    };
+    // The variants holding a path and an OS error number.
+    static VombraFilesystemError with_os_error(Kind kind, fs::path path, int err);
+    static VombraFilesystemError move_file(fs::path from, fs::path to, std::string copy_error);
+    static VombraFilesystemError walk_entry(std::string walk_error);
+    static VombraFilesystemError incorrect_length(fs::path path, std::uint64_t expected, std::uint64_t real);
+
+    Kind kind() const noexcept { return kind_; }
+    const fs::path& path() const noexcept { return path_; }
+    int os_error() const noexcept { return errno_; }
+    std::string message() const override;
+
+private:
+    explicit VombraFilesystemError(Kind k) : kind_(k) {}
+    Kind kind_;
+    fs::path path_, to_;
+    int errno_ = 0;
+    std::string text_;
+    std::uint64_t expected_ = 0, real_ = 0;
+};
+
+using FsResult = zeb::Result<void, VombraFilesystemError>;
+
+// Path building: text work only, no file-system access.
+fs::path build_dir_path_dbroot(const fs::path& root, std::uint32_t dbid);
+fs::path build_dir_path(const fs::path& root, std::uint32_t dbid, const Uuid& uuid);
+fs::path build_trash_path(const fs::path& root, std::uint32_t dbid, const Uuid& uuid);
+fs::path build_file_path(const fs::path& dir, const Uuid& uuid, std::uint64_t number);
+// The inverse of the layout: the UUID of a value file found under `root`
+// (the database directory), or the nil UUID when the path gives none.
+// A path that does not contain the root text is an internal fault.
+Uuid back_build_file_path(const fs::path& root, const fs::path& file);
+// The four-digit directory/file names d1..d8 of a UUID.
+std::string uuid_pair(const Uuid& uuid, int index);
+
+// The value directory, its ancestors up to the database directory, and the
+// root: every directory whose entries a value file depends on.
+std::vector<fs::path> value_dir_chain(const fs::path& root, std::uint32_t dbid, const Uuid& uuid);
+
+// Creates `dir` with every missing parent (permission bits 0777 masked by
+// the umask); an existing directory is fine. Appends each directory that
+// this call created to `created`.
+FsResult create_dir_all(const fs::path& dir, std::vector<fs::path>& created);
+
+// Writes `bytes` as the file `file` (0666 masked by the umask), truncating
+// an existing one, retrying short and interrupted writes. Starts the write-
+// back of the file's pages without waiting for it.
+FsResult write_value_file(const fs::path& file, std::string_view bytes);
+
+// A value file opened for reading.
+class ValueFileReader {
+public:
+    static zeb::Result<ValueFileReader, VombraFilesystemError> open(const fs::path& file);
+    ValueFileReader(ValueFileReader&& o) noexcept;
+    ValueFileReader& operator=(ValueFileReader&&) = delete;
+    ~ValueFileReader();
+    // Size from the open descriptor.
+    zeb::Result<std::uint64_t, VombraFilesystemError> size() const;
+    // Reads until `n` bytes or the end of the file; returns the count read.
+    zeb::Result<std::size_t, VombraFilesystemError> read_into(std::uint8_t* buf, std::size_t n) const;
+
+private:
+    ValueFileReader(fs::path p, int fd) : path_(std::move(p)), fd_(fd) {}
+    fs::path path_;
+    int fd_;
+};
+
+// The whole file in a new buffer.
+zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> read_value_file(const fs::path& file);
+// Size of the file, following symbolic links.
+zeb::Result<std::uint64_t, VombraFilesystemError> value_file_length(const fs::path& file);
+
+// Flushes a file's (or directory's) data and metadata to disk.
+FsResult sync_path(const fs::path& path, bool directory);
+
+// The files written by one transaction and the directories whose entries
+// they need; all of them are made durable before the transaction commits.
+class DurabilityTracker {
+public:
+    struct Stats {
+        std::size_t files = 0;
+        std::size_t directories = 0;
+    };
+    // `chain`: value_dir_chain of the file; `created`: the directories that
+    // create_dir_all made for it (their parents get synchronised too).
+    void file_written(const fs::path& file, const std::vector<fs::path>& chain,
+                      const std::vector<fs::path>& created);
+    bool empty() const noexcept { return files_.empty(); }
+    std::size_t pending_files() const noexcept { return files_.size(); }
+    std::size_t pending_directories() const noexcept { return dirs_.size(); }
+    // Synchronises every file, then every directory; forgets them all,
+    // whether it succeeds or not.
+    zeb::Result<Stats, VombraFilesystemError> sync_all();
+    void clear() noexcept;
+
+private:
+    void add_dir(const fs::path& d);
+    std::vector<fs::path> files_;
+    std::vector<fs::path> dirs_;
+    std::unordered_set<std::string> dir_set_;
+};
+
+}  // namespace vombra

@@ -1,0 +1,72 @@
+// libvombra's server glue shared by its translation units: the settings
+// cell, the file store bound to the current database, the host security
+// service and the trace helper. Include after "zebx/bindings/pg.hpp".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vombra/filesystem.hpp"
+#include "vombra/vombra_config.hpp"
+#include "vombra/vombra_types.hpp"
+#include "zebx/pure/error.hpp"
+#include "zebx/pure/result.hpp"
+
+namespace vombra {
+
+// Whether DEBUG3 lines reach the log or the client; trace texts are only
+// built when they do (some print a whole value).
+bool trace_on() noexcept;
+
+// ---- settings (vombra_config.cpp)
+
+// The server's setting as text; empty when the server does not know it.
+std::string get_config_option(const char* name);
+// Fills FILESYSTEM_PARAMS when empty; raises the inconsistency as ERROR.
+void fill_vombra_params();
+bool params_filled() noexcept;
+// The filled settings; an internal fault when they are not filled.
+const FilesystemParams& filesystem_params();
+
+// ---- file store of the current database (filesystem.cpp)
+
+fs::path storage_root();
+std::uint32_t current_database_id();
+fs::path build_dir_path_dbroot(const fs::path& root);
+fs::path build_dir_path(const fs::path& root, const Uuid& uuid);
+fs::path build_trash_path(const fs::path& root, const Uuid& uuid);
+// Writes the value file; it is made durable before the transaction commits.
+FsResult filesystem_save(const Vombra& v, std::string_view bytes);
+zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> filesystem_read(const Vombra& v);
+// The first step of filesystem_read: the value file opened for reading, for
+// callers that read it into their own buffers.
+zeb::Result<ValueFileReader, VombraFilesystemError> filesystem_open(const Vombra& v);
+zeb::Result<std::uint64_t, VombraFilesystemError> filesystem_length(const Vombra& v);
+
+// ---- host security service (vombra.cpp)
+
+class VombraError final : public zeb::Error {
+public:
+    enum class Kind { EncryptFailed, DecryptFailed, LmxOff };
+    explicit VombraError(Kind k) : kind_(k) {}
+    Kind kind() const noexcept { return kind_; }
+    std::string message() const override;
+
+private:
+    Kind kind_;
+};
+
+// Encrypts in place; fills `header` (set to zero first).
+zeb::Result<void, VombraError> encrypt_data(std::uint8_t* data, std::size_t len, FullCryptHeader& header);
+// The decryption rule: plain values are left as they are; encrypted ones
+// need the host's service switched on and are decrypted in place.
+zeb::Result<void, VombraError> decrypt_if_needed(const Vombra& v, std::uint8_t* data, std::size_t len);
+
+}  // namespace vombra
+
+#define VOMBRA_TRACE(component, text)                                               \
+    do {                                                                            \
+        if (::vombra::trace_on()) ::zeb::report(::zeb::kDebug3, (component), __LINE__, (text)); \
+    } while (0)

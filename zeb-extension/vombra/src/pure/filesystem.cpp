@@ -1,0 +1,312 @@
+// File store operations on plain POSIX calls: the server's memory is never
+// touched here, so the same code serves backends, the vacuum worker and the
+// unit tests.
+#include "vombra/filesystem.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "zebx/pure/panic.hpp"
+
+namespace vombra {
+
+std::string os_error_text(int err) {
+    return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+VombraFilesystemError VombraFilesystemError::with_os_error(Kind kind, fs::path path, int err) {
+    VombraFilesystemError e(kind);
+    e.path_ = std::move(path);
+    e.errno_ = err;
+    return e;
+}
+
+VombraFilesystemError VombraFilesystemError::move_file(fs::path from, fs::path to, std::string copy_error) {
+    VombraFilesystemError e(Kind::MoveFile);
+    e.path_ = std::move(from);
+    e.to_ = std::move(to);
+    e.text_ = std::move(copy_error);
+    return e;
+}
+
+VombraFilesystemError VombraFilesystemError::walk_entry(std::string walk_error) {
+    VombraFilesystemError e(Kind::WalkEntry);
+    e.text_ = std::move(walk_error);
+    return e;
+}
+
+VombraFilesystemError VombraFilesystemError::incorrect_length(fs::path path, std::uint64_t expected,
+                                                              std::uint64_t real) {
+    VombraFilesystemError e(Kind::IncorrectLength);
+    e.path_ = std::move(path);
+    e.expected_ = expected;
+    e.real_ = real;
+    return e;
+}
+
+std::string VombraFilesystemError::message() const {
+    const std::string p = utf8_lossy(path_.native());
+    const std::string os = os_error_text(errno_);
+    switch (kind_) {
+        case Kind::CreateDir: return "Module filesystem cannot create directory '" + p + "': " + os;
+        case Kind::CreateFile: return "Module filesystem cannot create file '" + p + "': " + os;
+        case Kind::OpenFile: return "Module filesystem cannot open file '" + p + "': " + os;
+        case Kind::ReadFile: return "Module filesystem cannot read from file '" + p + "': " + os;
+        case Kind::WriteFile: return "Module filesystem cannot write to file '" + p + "': " + os;
+        case Kind::MoveFile:
+            return "Module filesystem cannot move file '" + p + "' to '" + utf8_lossy(to_.native()) + "': " + text_;
+        case Kind::ReadMetadata: return "Module filesystem cannot read metadata of file '" + p + "': " + os;
+        case Kind::SyncFile: return "Module filesystem cannot sync file '" + p + "': " + os;
+        case Kind::WalkEntry: return "Module filesystem cannot get filesystem entry: " + text_;
+        case Kind::IncorrectLength:
+            return "Module filesystem: incorrect len when write to file: '" + p + "'. Expected " +
+                   std::to_string(expected_) + ", real wrote " + std::to_string(real_);
+    }
+    return "Module filesystem: unknown error";
+}
+
+// ---------------------------------------------------------------- paths
+
+std::string uuid_pair(const Uuid& uuid, int index) {
+    return hex_lower(std::span<const std::uint8_t>(uuid.data() + 2 * index, 2));
+}
+
+fs::path build_dir_path_dbroot(const fs::path& root, std::uint32_t dbid) {
+    return root / std::to_string(dbid);
+}
+
+namespace {
+
+fs::path append_levels(fs::path p, const Uuid& uuid) {
+    for (int i = 0; i < 7; ++i) p /= uuid_pair(uuid, i);
+    return p;
+}
+
+}  // namespace
+
+fs::path build_dir_path(const fs::path& root, std::uint32_t dbid, const Uuid& uuid) {
+    return append_levels(build_dir_path_dbroot(root, dbid), uuid);
+}
+
+fs::path build_trash_path(const fs::path& root, std::uint32_t dbid, const Uuid& uuid) {
+    return append_levels(build_dir_path_dbroot(root, dbid) / kTrashDirName, uuid);
+}
+
+fs::path build_file_path(const fs::path& dir, const Uuid& uuid, std::uint64_t number) {
+    return dir / (uuid_pair(uuid, 7) + "." + std::to_string(number));
+}
+
+Uuid back_build_file_path(const fs::path& root, const fs::path& file) {
+    const std::string root_text = utf8_lossy(root.native());
+    const std::string file_text = utf8_lossy(file.native());
+    if (root_text.empty()) return Uuid{};
+    const std::size_t first = file_text.find(root_text);
+    if (first == std::string::npos)
+        zeb::panic("file path '" + file_text + "' does not lie under the root '" + root_text + "'");
+    const std::size_t start = first + root_text.size();
+    const std::size_t next = file_text.find(root_text, start);
+    std::string piece = file_text.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    piece = piece.substr(0, piece.find('.'));
+    std::string digits;
+    for (char c : piece)
+        if (c != '/') digits += c;
+    return parse_uuid(digits).value_or(Uuid{});
+}
+
+std::vector<fs::path> value_dir_chain(const fs::path& root, std::uint32_t dbid, const Uuid& uuid) {
+    std::vector<fs::path> chain;
+    fs::path d = build_dir_path_dbroot(root, dbid);
+    std::vector<fs::path> down{d};
+    for (int i = 0; i < 7; ++i) {
+        d /= uuid_pair(uuid, i);
+        down.push_back(d);
+    }
+    chain.assign(down.rbegin(), down.rend());
+    chain.push_back(root.empty() ? fs::path(".") : root);
+    return chain;
+}
+
+// --------------------------------------------------------------- files
+
+namespace {
+
+// mkdir -p; returns 0 or the errno of the level that failed.
+int mkdir_parents(const fs::path& dir, std::vector<fs::path>& created) {
+    if (dir.empty()) return 0;
+    if (::mkdir(dir.c_str(), 0777) == 0) {
+        created.push_back(dir);
+        return 0;
+    }
+    int err = errno;
+    if (err == ENOENT) {
+        fs::path parent = dir.parent_path();
+        if (parent.empty() || parent == dir) return err;
+        if (int e = mkdir_parents(parent, created); e != 0) return e;
+        if (::mkdir(dir.c_str(), 0777) == 0) {
+            created.push_back(dir);
+            return 0;
+        }
+        err = errno;
+    }
+    struct stat st;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return err;
+}
+
+}  // namespace
+
+FsResult create_dir_all(const fs::path& dir, std::vector<fs::path>& created) {
+    if (int e = mkdir_parents(dir, created); e != 0)
+        return zeb::fail(VombraFilesystemError::with_os_error(VombraFilesystemError::Kind::CreateDir, dir, e));
+    return {};
+}
+
+FsResult write_value_file(const fs::path& file, std::string_view bytes) {
+    using K = VombraFilesystemError::Kind;
+    int fd;
+    do {
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return zeb::fail(VombraFilesystemError::with_os_error(K::CreateFile, file, errno));
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return zeb::fail(VombraFilesystemError::with_os_error(K::WriteFile, file, err));
+        }
+        if (n == 0) {  // no progress and no error: the device is full
+            ::close(fd);
+            return zeb::fail(VombraFilesystemError::with_os_error(K::WriteFile, file, ENOSPC));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+#ifdef __linux__
+    // Start writing the pages out now so that the flush before commit finds
+    // less to wait for; a failure here only loses the head start.
+    if (!bytes.empty()) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    if (::close(fd) != 0 && errno != EINTR)
+        return zeb::fail(VombraFilesystemError::with_os_error(K::WriteFile, file, errno));
+    return {};
+}
+
+zeb::Result<ValueFileReader, VombraFilesystemError> ValueFileReader::open(const fs::path& file) {
+    int fd;
+    do {
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return zeb::fail(VombraFilesystemError::with_os_error(VombraFilesystemError::Kind::OpenFile, file, errno));
+    return ValueFileReader(file, fd);
+}
+
+ValueFileReader::ValueFileReader(ValueFileReader&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) {
+    o.fd_ = -1;
+}
+
+ValueFileReader::~ValueFileReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+zeb::Result<std::uint64_t, VombraFilesystemError> ValueFileReader::size() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0)
+        return zeb::fail(VombraFilesystemError::with_os_error(VombraFilesystemError::Kind::ReadFile, path_, errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+zeb::Result<std::size_t, VombraFilesystemError> ValueFileReader::read_into(std::uint8_t* buf, std::size_t n) const {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd_, buf + got, n - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return zeb::fail(
+                VombraFilesystemError::with_os_error(VombraFilesystemError::Kind::ReadFile, path_, errno));
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> read_value_file(const fs::path& file) {
+    auto reader = ZEB_TRY(ValueFileReader::open(file));
+    const std::uint64_t size = ZEB_TRY(reader.size());
+    std::vector<std::uint8_t> buf(size);
+    const std::size_t got = ZEB_TRY(reader.read_into(buf.data(), buf.size()));
+    buf.resize(got);
+    return buf;
+}
+
+zeb::Result<std::uint64_t, VombraFilesystemError> value_file_length(const fs::path& file) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0)
+        return zeb::fail(
+            VombraFilesystemError::with_os_error(VombraFilesystemError::Kind::ReadMetadata, file, errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+FsResult sync_path(const fs::path& path, bool directory) {
+    using K = VombraFilesystemError::Kind;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return zeb::fail(VombraFilesystemError::with_os_error(K::OpenFile, path, errno));
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return zeb::fail(VombraFilesystemError::with_os_error(K::SyncFile, path, err));
+    return {};
+}
+
+// ---------------------------------------------------------- durability
+
+void DurabilityTracker::add_dir(const fs::path& d) {
+    fs::path p = d.empty() ? fs::path(".") : d;
+    if (dir_set_.insert(p.native()).second) dirs_.push_back(std::move(p));
+}
+
+void DurabilityTracker::file_written(const fs::path& file, const std::vector<fs::path>& chain,
+                                     const std::vector<fs::path>& created) {
+    files_.push_back(file);
+    for (const auto& d : chain) add_dir(d);
+    for (const auto& c : created) add_dir(c.parent_path());
+}
+
+zeb::Result<DurabilityTracker::Stats, VombraFilesystemError> DurabilityTracker::sync_all() {
+    std::vector<fs::path> files = std::move(files_);
+    std::vector<fs::path> dirs = std::move(dirs_);
+    clear();
+    Stats s;
+    for (const auto& f : files) {
+        ZEB_TRY(sync_path(f, false));
+        ++s.files;
+    }
+    for (const auto& d : dirs) {
+        ZEB_TRY(sync_path(d, true));
+        ++s.directories;
+    }
+    return s;
+}
+
+void DurabilityTracker::clear() noexcept {
+    files_.clear();
+    dirs_.clear();
+    dir_set_.clear();
+}
+
+}  // namespace vombra

@@ -1,0 +1,191 @@
+#include "vombra/filesystem.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "zebx/pure/panic.hpp"
+
+namespace vombra {
+namespace {
+
+Uuid U(const char* s) { return *parse_uuid(s); }
+
+TEST(Paths, Layout) {
+    const Uuid u = U("01234567-89ab-cdef-0011-223344556677");
+    EXPECT_EQ(build_dir_path_dbroot("/srv/vb", 16384), "/srv/vb/16384");
+    EXPECT_EQ(build_dir_path("/srv/vb", 16384, u), "/srv/vb/16384/0123/4567/89ab/cdef/0011/2233/4455");
+    EXPECT_EQ(build_file_path(build_dir_path("/srv/vb", 16384, u), u, 750),
+              "/srv/vb/16384/0123/4567/89ab/cdef/0011/2233/4455/6677.750");
+    EXPECT_EQ(build_file_path(build_trash_path("/srv/vb", 16384, u), u, 750),
+              "/srv/vb/16384/TRASH/0123/4567/89ab/cdef/0011/2233/4455/6677.750");
+    // Roots: trailing separator, relative, empty (the data directory).
+    EXPECT_EQ(build_dir_path_dbroot("/srv/vb/", 5), "/srv/vb/5");
+    EXPECT_EQ(build_dir_path_dbroot("rel/dir", 5), "rel/dir/5");
+    EXPECT_EQ(build_dir_path("", 5, u), "5/0123/4567/89ab/cdef/0011/2233/4455");
+    // Leading zeros kept; extremes of the extension.
+    const Uuid z = U("000a0000-0000-4000-8000-000000000001");
+    EXPECT_EQ(build_file_path("d", z, 3), "d/0001.3");
+    EXPECT_EQ(build_file_path("d", z, 4294967295u), "d/0001.4294967295");
+    EXPECT_EQ(build_dir_path("r", 1, z).string().substr(0, 9), "r/1/000a/");
+}
+
+TEST(Paths, BackBuild) {
+    const Uuid u = U("01234567-89ab-cdef-0011-223344556677");
+    struct Case {
+        const char* root;
+        const char* file;
+        Uuid want;
+    } cases[] = {
+        {"/srv/vb/16384", "/srv/vb/16384/0123/4567/89ab/cdef/0011/2233/4455/6677.750", u},
+        {"/srv/vb/16384", "/srv/vb/16384/0123/4567/89ab/cdef/0011/2233/4455/6677", u},
+        {"/srv/vb/16384", "/srv/vb/16384/vombra.control", Uuid{}},
+        {"/srv/vb/16384", "/srv/vb/16384/0123/4567/89ab/cdef/0011/2233/4455/66/77.750", u},
+        {"/srv/vb/16384", "/srv/vb/16384/0123/4567/89ab/cdef/0011/2233/4455/6677/0000.1", Uuid{}},
+        {"/srv/vb/16384", "/srv/vb/16384/zzzz/4567/89ab/cdef/0011/2233/4455/6677.1", Uuid{}},
+        // The root text again later in the path: only the part up to it counts.
+        {"/a", "/a/0123/4567/89ab/cdef/0011/2233/4455/6677/a/ffff.1", u},
+        {"", "/x/0123.1", Uuid{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(back_build_file_path(c.root, c.file), c.want) << c.file;
+    // A path outside the root is an internal fault.
+    EXPECT_THROW(back_build_file_path("/srv/vb/16384", "/elsewhere/6677.1"), zeb::Panic);
+}
+
+TEST(Errors, Messages) {
+    using K = VombraFilesystemError::Kind;
+    const std::string enoent = "No such file or directory (os error 2)";
+    struct Case {
+        K kind;
+        const char* prefix;
+    } cases[] = {
+        {K::CreateDir, "Module filesystem cannot create directory '/p': "},
+        {K::CreateFile, "Module filesystem cannot create file '/p': "},
+        {K::OpenFile, "Module filesystem cannot open file '/p': "},
+        {K::ReadFile, "Module filesystem cannot read from file '/p': "},
+        {K::WriteFile, "Module filesystem cannot write to file '/p': "},
+        {K::ReadMetadata, "Module filesystem cannot read metadata of file '/p': "},
+        {K::SyncFile, "Module filesystem cannot sync file '/p': "},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VombraFilesystemError::with_os_error(c.kind, "/p", ENOENT).message(), c.prefix + enoent);
+    EXPECT_EQ(VombraFilesystemError::move_file("/a", "/b", "Path \"/a\" does not exist or you don't have access!")
+                  .message(),
+              "Module filesystem cannot move file '/a' to '/b': Path \"/a\" does not exist or you don't have access!");
+    EXPECT_EQ(VombraFilesystemError::walk_entry("boom").message(), "Module filesystem cannot get filesystem entry: boom");
+    EXPECT_EQ(VombraFilesystemError::incorrect_length("/p", 10, 4).message(),
+              "Module filesystem: incorrect len when write to file: '/p'. Expected 10, real wrote 4");
+}
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vombra_fs_test_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+TEST_F(TempDir, WriteReadLength) {
+    const Uuid u = new_uuid_v4();
+    const fs::path dir = build_dir_path(root_, 16384, u);
+    std::vector<fs::path> created;
+    ASSERT_TRUE(create_dir_all(dir, created).ok());
+    EXPECT_EQ(created.size(), 8u);  // database directory and seven levels
+    EXPECT_EQ(created.back(), dir);
+    std::vector<fs::path> again;
+    ASSERT_TRUE(create_dir_all(dir, again).ok());
+    EXPECT_TRUE(again.empty());
+
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3 << 20}}) {
+        std::string bytes(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 7);
+        const fs::path file = build_file_path(dir, u, n);
+        ASSERT_TRUE(write_value_file(file, bytes).ok());
+        auto back = read_value_file(file);
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(std::string(back->begin(), back->end()), bytes);
+        EXPECT_EQ(value_file_length(file).value(), n);
+    }
+    // Rewriting truncates.
+    const fs::path file = build_file_path(dir, u, 9);
+    ASSERT_TRUE(write_value_file(file, "long content").ok());
+    ASSERT_TRUE(write_value_file(file, "ab").ok());
+    EXPECT_EQ(value_file_length(file).value(), 2u);
+}
+
+TEST_F(TempDir, Failures) {
+    using K = VombraFilesystemError::Kind;
+    const fs::path missing = root_ / "none" / "x.1";
+    auto r = read_value_file(missing);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), K::OpenFile);
+    EXPECT_EQ(r.error().message(),
+              "Module filesystem cannot open file '" + missing.string() + "': No such file or directory (os error 2)");
+    EXPECT_EQ(value_file_length(missing).error().kind(), K::ReadMetadata);
+    EXPECT_EQ(write_value_file(missing, "x").error().kind(), K::CreateFile);
+    // A plain file standing where a directory must go.
+    ASSERT_TRUE(write_value_file(root_ / "blocker", "x").ok());
+    std::vector<fs::path> created;
+    auto d = create_dir_all(root_ / "blocker" / "sub", created);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().kind(), K::CreateDir);
+    EXPECT_EQ(d.error().path(), root_ / "blocker" / "sub");
+    auto d2 = create_dir_all(root_ / "blocker", created);
+    ASSERT_FALSE(d2.ok());
+    EXPECT_EQ(d2.error().os_error(), EEXIST);
+}
+
+TEST_F(TempDir, DurabilityTrackerBookkeeping) {
+    DurabilityTracker t;
+    const Uuid a = new_uuid_v4();
+    const Uuid b = new_uuid_v4();
+    std::vector<fs::path> created_a, created_b;
+    const fs::path root = root_ / "store";  // created by the first value
+    ASSERT_TRUE(create_dir_all(build_dir_path(root, 7, a), created_a).ok());
+    ASSERT_TRUE(create_dir_all(build_dir_path(root, 7, b), created_b).ok());
+    const fs::path fa = build_file_path(build_dir_path(root, 7, a), a, 1);
+    const fs::path fb = build_file_path(build_dir_path(root, 7, b), b, 1);
+    ASSERT_TRUE(write_value_file(fa, "a").ok());
+    ASSERT_TRUE(write_value_file(fb, "b").ok());
+    t.file_written(fa, value_dir_chain(root, 7, a), created_a);
+    EXPECT_EQ(t.pending_files(), 1u);
+    // Chain: seven levels, database directory, root; and the root's parent,
+    // because the root itself was created for this value.
+    EXPECT_EQ(t.pending_directories(), 10u);
+    t.file_written(fb, value_dir_chain(root, 7, b), created_b);
+    EXPECT_EQ(t.pending_files(), 2u);
+    const std::size_t shared = (a[0] == b[0] && a[1] == b[1]) ? 1 : 0;
+    EXPECT_EQ(t.pending_directories(), 10u + 7u - shared);
+    auto s = t.sync_all();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->files, 2u);
+    EXPECT_EQ(s->directories, 17u - shared);
+    EXPECT_TRUE(t.empty());
+    EXPECT_EQ(t.pending_directories(), 0u);
+
+    // A file that vanished before the flush fails it, and the tracker is
+    // empty afterwards all the same.
+    t.file_written(root_ / "gone.1", {root_}, {});
+    auto f = t.sync_all();
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().kind(), VombraFilesystemError::Kind::OpenFile);
+    EXPECT_TRUE(t.empty());
+}
+
+TEST(Paths, ChainOfRelativeRoot) {
+    const Uuid u = U("01234567-89ab-cdef-0011-223344556677");
+    auto chain = value_dir_chain("", 5, u);
+    ASSERT_EQ(chain.size(), 9u);
+    EXPECT_EQ(chain.front(), "5/0123/4567/89ab/cdef/0011/2233/4455");
+    EXPECT_EQ(chain[7], "5");
+    EXPECT_EQ(chain[8], ".");
+}
+
+}  // namespace
+}  // namespace vombra
