@@ -252,15 +252,21 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs)
-            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (!r.error_occurred) {
+                real[r.benchmark_name()] = r.GetAdjustedRealTime();
+                cpu[r.benchmark_name()] = r.GetAdjustedCPUTime();
+            }
     }
-    std::map<std::string, double> times;
+    std::map<std::string, double> real, cpu;
 };
 
-void print_ratio(const RatioReporter& rep, const char* what, const std::string& num, const std::string& den,
-                 const char* target) {
-    auto a = rep.times.find(num), b = rep.times.find(den);
-    if (a == rep.times.end() || b == rep.times.end() || b->second <= 0) {
+// Single-threaded runs are compared by the CPU time of the calling thread,
+// which other load on the machine disturbs less than the wall clock; the
+// parallel forms can only be compared by the wall clock.
+void print_ratio(const std::map<std::string, double>& times, const char* what, const std::string& num,
+                 const std::string& den, const char* target) {
+    auto a = times.find(num), b = times.find(den);
+    if (a == times.end() || b == times.end() || b->second <= 0) {
         std::printf("%-55s n/a (a run failed or was filtered out)\n", what);
         return;
     }
@@ -275,16 +281,16 @@ int main(int argc, char** argv) {
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     std::printf("\npool threads: %zu\n", zeb::pool::concurrency());
-    print_ratio(rep, "(a) naive learning: (parse + learn) / parse", "BM_ParseLearnNaive/iterations:1000000/real_time",
+    print_ratio(rep.cpu, "(a) naive learning: (parse + learn) / parse", "BM_ParseLearnNaive/iterations:1000000/real_time",
                 "BM_Parse/iterations:1000000/real_time", "<= 1.5");
-    print_ratio(rep, "(a) MI counting pass: (parse + count) / parse", "BM_ParseLearnMi/iterations:1000000/real_time",
+    print_ratio(rep.cpu, "(a) MI counting pass: (parse + count) / parse", "BM_ParseLearnMi/iterations:1000000/real_time",
                 "BM_Parse/iterations:1000000/real_time", "<= 1.5");
-    print_ratio(rep, "(b) naive prediction: (parse + predict) / parse",
+    print_ratio(rep.cpu, "(b) naive prediction: (parse + predict) / parse",
                 "BM_ParsePredictNaive/iterations:1000000/real_time", "BM_Parse/iterations:1000000/real_time",
                 "<= 1.5");
-    print_ratio(rep, "(c) process_measurement_parallel speed-up, 64 hyp.", "BM_Learn64/sequential/real_time",
+    print_ratio(rep.real, "(c) process_measurement_parallel speed-up, 64 hyp.", "BM_Learn64/sequential/real_time",
                 "BM_Learn64/parallel/real_time", ">= 1.5");
-    print_ratio(rep, "(c) predict_parallel speed-up, 64 hypotheses", "BM_Predict64/sequential/real_time",
+    print_ratio(rep.real, "(c) predict_parallel speed-up, 64 hypotheses", "BM_Predict64/sequential/real_time",
                 "BM_Predict64/parallel/real_time", ">= 1.5");
     benchmark::Shutdown();
     return 0;

@@ -1,5 +1,7 @@
 #include "nbc/classifier.hpp"
 
+#include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -9,22 +11,34 @@ namespace nbc {
 namespace {
 
 // Small per-record scratch arrays: inline for the usual model sizes, on the
-// heap beyond them, so that counting a record does not allocate.
+// heap beyond them, so that counting or predicting a record does not
+// allocate. Only the n elements in use are constructed.
 template <class T, std::size_t Inline = 64>
 class Scratch {
 public:
     explicit Scratch(std::size_t n) : size_(n) {
-        if (n > Inline) heap_.resize(n);
+        if (n > Inline) {
+            heap_.resize(n);
+            data_ = heap_.data();
+        } else {
+            data_ = std::launder(reinterpret_cast<T*>(inline_));
+            std::uninitialized_value_construct_n(data_, n);
+        }
     }
-    T* data() noexcept { return size_ > Inline ? heap_.data() : inline_; }
-    const T* data() const noexcept { return size_ > Inline ? heap_.data() : inline_; }
-    T& operator[](std::size_t i) noexcept { return data()[i]; }
-    const T& operator[](std::size_t i) const noexcept { return data()[i]; }
+    ~Scratch() {
+        if (size_ <= Inline) std::destroy_n(data_, size_);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
     std::size_t size() const noexcept { return size_; }
 
 private:
     std::size_t size_;
-    T inline_[Inline] = {};
+    T* data_;
+    alignas(T) unsigned char inline_[Inline * sizeof(T)];
     std::vector<T> heap_;
 };
 
@@ -227,11 +241,59 @@ template <class State>
 zeb::Result<std::vector<double>, Error> Classifier<State>::predict(const Record& record) const
     requires std::same_as<State, Trained>
 {
-    const ParameterValues values(record, parameters_count());
-    std::vector<double> out;
-    out.reserve(hypotheses_count());
-    for (std::size_t h = 0; h < hypotheses_count(); ++h)
-        out.push_back(ZEB_TRY(predict_column(frequencies_.column(h), hypothesis_frequencies_[h], values)));
+    const std::size_t parameters = parameters_count();
+    const std::size_t hypotheses = hypotheses_count();
+    const ParameterValues values(record, parameters);
+    std::vector<double> out(hypotheses, 0.0);
+    if (!uniform_rows()) {
+        for (std::size_t h = 0; h < hypotheses; ++h)
+            out[h] = ZEB_TRY(predict_column(frequencies_.column(h), hypothesis_frequencies_[h], values));
+        return out;
+    }
+    // Every hypothesis runs the computation of predict_column, with the same
+    // operations in the same order, but the table is walked row by row. In a
+    // table whose rows have equal cell lengths, a parameter that is absent
+    // or out of range fails every hypothesis still running when it is
+    // reached, with the same error; the first failing hypothesis in order is
+    // then the first one still running.
+    Scratch<double> odds(hypotheses);
+    Scratch<double> prior(hypotheses);
+    Scratch<char> running(hypotheses);
+    std::size_t live = 0;
+    for (std::size_t h = 0; h < hypotheses; ++h) {
+        const CustomFloat x = hypothesis_frequencies_[h];
+        if (x.is_infinity()) {
+            out[h] = 0.0;
+        } else if (*x.as_value() == 0.0) {
+            out[h] = 1.0;
+        } else {
+            prior[h] = odds[h] = *x.as_value();
+            running[h] = 1;
+            ++live;
+        }
+    }
+    for (std::size_t p = 0; p < parameters && live > 0; ++p) {
+        const std::optional<std::size_t> v = values(p);
+        if (!v) return zeb::fail(Error::ParameterNotFound{p});
+        if (*v >= frequencies_(p, 0).size()) return zeb::fail(Error::InvalidValue{*v, p});
+        const std::vector<CustomFloat>* row = &frequencies_(p, 0);
+        for (std::size_t h = 0; h < hypotheses; ++h) {
+            if (!running[h]) continue;
+            const CustomFloat r = row[h][*v];
+            if (r.is_infinity()) {
+                out[h] = 0.0;
+            } else if (*r.as_value() == 0.0) {
+                out[h] = 1.0;
+            } else {
+                odds[h] = odds[h] * (*r.as_value() / prior[h]);
+                continue;
+            }
+            running[h] = 0;
+            --live;
+        }
+    }
+    for (std::size_t h = 0; h < hypotheses; ++h)
+        if (running[h]) out[h] = 1.0 / (1.0 + odds[h]);
     return out;
 }
 

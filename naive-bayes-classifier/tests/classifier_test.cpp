@@ -311,6 +311,37 @@ TEST(Classifier, ParallelPredictionEqualsSequential) {
         }
     }
     EXPECT_GT(failures, 0u);
+
+    // The same with cells of unequal lengths within a row (as a stored model
+    // may have), checked against the single-hypothesis definition.
+    nbc::Array2<std::vector<CustomFloat>> ragged = t.frequencies();
+    for (std::size_t h = 0; h < ragged.cols(); h += 3) ragged(1, h).pop_back();
+    const Classifier<Trained> r(ragged, t.hypothesis_frequencies());
+    failures = 0;
+    for (const auto& q : random_records(300, counts, 0, 17, 0.05)) {
+        auto s = r.predict(q);
+        auto p = r.predict_parallel(q);
+        std::optional<Error> first;
+        std::vector<double> expected;
+        for (std::size_t h = 0; h < r.hypotheses_count() && !first; ++h) {
+            auto one = nbc::predict_single_hypothesis(ragged.column(h), r.hypothesis_frequencies()[h], q);
+            if (one)
+                expected.push_back(one.value());
+            else
+                first = one.error();
+        }
+        ASSERT_EQ(s.ok(), !first);
+        ASSERT_EQ(p.ok(), !first);
+        if (first) {
+            ++failures;
+            EXPECT_EQ(s.error(), *first);
+            EXPECT_EQ(p.error(), *first);
+        } else {
+            EXPECT_EQ(s.value(), expected);
+            EXPECT_EQ(p.value(), expected);
+        }
+    }
+    EXPECT_GT(failures, 0u);
 }
 
 TEST(Classifier, PredictionEdgeCases) {

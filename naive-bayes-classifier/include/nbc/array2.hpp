@@ -57,6 +57,12 @@ public:
             : base_(base), rows_(rows), stride_(stride) {}
         std::size_t size() const noexcept { return rows_; }
         E& operator[](std::size_t r) const noexcept { return base_[r * stride_]; }
+        // A writable view also serves as a read-only one.
+        operator ColumnView<const E>() const noexcept
+            requires(!std::is_const_v<E>)
+        {
+            return ColumnView<const E>(base_, rows_, stride_);
+        }
 
     private:
         E* base_;
