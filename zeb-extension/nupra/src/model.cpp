@@ -532,15 +532,26 @@ json::JsonResult<InstrumentedRecord> InstrumentedRecord::parse(const ModelDescri
 json::JsonResult<void> InstrumentedRecord::assign(std::string_view text) {
     auto res = json::parse_object_into(text, values_);
     if (!res) values_.clear();
+    const ModelDescription& d = *description_;
+    parameter_indexes_.resize(d.parameters.size());
+    for (std::size_t p = 0; p < d.parameters.size(); ++p)
+        parameter_indexes_[p] = d.parameter_value_by_id(p, values_).value_or(kAbsent);
+    hypothesis_values_.resize(d.hypotheses.size());
+    for (std::size_t h = 0; h < d.hypotheses.size(); ++h) {
+        auto v = d.hypothesis_value_by_id(h, values_);
+        hypothesis_values_[h] = static_cast<signed char>(v ? *v : -1);
+    }
     return res;
 }
 
 std::optional<bool> InstrumentedRecord::get_hypothesis(std::size_t id) const {
-    return description_->hypothesis_value_by_id(id, values_);
+    if (id >= hypothesis_values_.size() || hypothesis_values_[id] < 0) return std::nullopt;
+    return hypothesis_values_[id] == 1;
 }
 
 std::optional<std::size_t> InstrumentedRecord::parameter_value(std::size_t id) const {
-    return description_->parameter_value_by_id(id, values_);
+    if (id >= parameter_indexes_.size() || parameter_indexes_[id] == kAbsent) return std::nullopt;
+    return parameter_indexes_[id];
 }
 
 }  // namespace nupra

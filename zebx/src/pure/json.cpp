@@ -67,16 +67,28 @@ const Value* Value::find(std::string_view key) const noexcept {
 // Observation map
 
 std::uint32_t ObjectMap::hash_of(std::string_view key) noexcept {
-    // FNV-1a over the bytes, mixed at the end; names are short.
-    std::uint32_t h = 2166136261u;
-    for (unsigned char c : key) {
-        h ^= c;
-        h *= 16777619u;
+    // Names are short: the first and last eight bytes (or the bytes of a
+    // shorter name) with the length, mixed by one multiplication.
+    const std::size_t n = key.size();
+    const char* s = key.data();
+    std::uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+    } else if (n >= 4) {
+        std::uint32_t x, y;
+        std::memcpy(&x, s, 4);
+        std::memcpy(&y, s + n - 4, 4);
+        a = x;
+        b = y;
+    } else if (n > 0) {
+        a = static_cast<unsigned char>(s[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(s[n / 2])) << 8) |
+            (static_cast<std::uint64_t>(static_cast<unsigned char>(s[n - 1])) << 16);
     }
-    h ^= h >> 15;
-    h *= 0x2c1b3c6du;
-    h ^= h >> 12;
-    return h;
+    const unsigned __int128 m = static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ull) *
+                                static_cast<unsigned __int128>(b ^ (0xC2B2AE3D27D4EB4Full + n));
+    const std::uint64_t h = static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 void ObjectMap::clear() noexcept {

@@ -963,7 +963,140 @@ JsonResult<Value> parse(std::string_view text) {
     return v;
 }
 
+namespace {
+
+inline std::size_t skip_ws(const unsigned char* p, std::size_t len, std::size_t i) {
+    while (i < len && (p[i] == ' ' || p[i] == '\n' || p[i] == '\t' || p[i] == '\r')) ++i;
+    return i;
+}
+
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// The common case of an observation, read in one tight pass: an object of
+// unescaped keys and scalar values. Returns false as soon as the text leaves
+// that case (any error, an escape, a nested value, an integer of 20 digits or
+// more); the caller then reads the text again with the full reader, which
+// gives the same result or the exact error.
+bool fast_object_into(const unsigned char* p, std::size_t len, ObjectMap& out) {
+    std::size_t i = skip_ws(p, len, 0);
+    if (i >= len || p[i] != '{') return false;
+    i = skip_ws(p, len, i + 1);
+    if (i < len && p[i] == '}') return skip_ws(p, len, i + 1) == len;
+    while (true) {
+        // Key.
+        if (i >= len || p[i] != '"') return false;
+        const std::size_t ks = ++i;
+        unsigned char high = 0;
+        while (true) {
+            if (i >= len) return false;
+            const unsigned char c = p[i];
+            if (c == '"') break;
+            if (c == '\\' || c < 0x20) return false;
+            high |= c;
+            ++i;
+        }
+        if ((high & 0x80) && !valid_utf8(p + ks, i - ks)) return false;
+        const std::string_view key(reinterpret_cast<const char*>(p) + ks, i - ks);
+        i = skip_ws(p, len, i + 1);
+        if (i >= len || p[i] != ':') return false;
+        i = skip_ws(p, len, i + 1);
+        if (i >= len) return false;
+        // Value.
+        const std::size_t vs = i;
+        const auto raw = [&] { return std::string_view(reinterpret_cast<const char*>(p) + vs, i - vs); };
+        ValueRef v;
+        const unsigned char c = p[i];
+        if (c == 't') {
+            if (len - i < 4 || std::memcmp(p + i, "true", 4) != 0) return false;
+            i += 4;
+            v = ValueRef::boolean(true, raw());
+        } else if (c == 'f') {
+            if (len - i < 5 || std::memcmp(p + i, "false", 5) != 0) return false;
+            i += 5;
+            v = ValueRef::boolean(false, raw());
+        } else if (c == 'n') {
+            if (len - i < 4 || std::memcmp(p + i, "null", 4) != 0) return false;
+            i += 4;
+            v = ValueRef::null(raw());
+        } else if (c == '"') {
+            ++i;
+            high = 0;
+            while (true) {
+                if (i >= len) return false;
+                const unsigned char d = p[i];
+                if (d == '"') break;
+                if (d == '\\' || d < 0x20) return false;
+                high |= d;
+                ++i;
+            }
+            if ((high & 0x80) && !valid_utf8(p + vs + 1, i - vs - 1)) return false;
+            ++i;
+            v = ValueRef::composite(Kind::String, raw());
+        } else if (c == '-' || is_digit(c)) {
+            const bool neg = c == '-';
+            if (neg) ++i;
+            const std::size_t ds = i;
+            if (i >= len) return false;
+            std::uint64_t sig = 0;
+            if (p[i] == '0') {
+                ++i;
+                if (i < len && is_digit(p[i])) return false;
+            } else if (is_digit(p[i])) {
+                while (i < len && is_digit(p[i])) {
+                    if (i - ds >= 19) return false;
+                    sig = sig * 10 + (p[i] - '0');
+                    ++i;
+                }
+            } else {
+                return false;
+            }
+            if (i < len && (p[i] == '.' || p[i] == 'e' || p[i] == 'E')) {
+                if (p[i] == '.') {
+                    ++i;
+                    const std::size_t fs = i;
+                    while (i < len && is_digit(p[i])) ++i;
+                    if (i == fs) return false;
+                }
+                if (i < len && (p[i] == 'e' || p[i] == 'E')) {
+                    ++i;
+                    if (i < len && (p[i] == '+' || p[i] == '-')) ++i;
+                    const std::size_t es = i;
+                    while (i < len && is_digit(p[i])) ++i;
+                    if (i == es || i - es > 6) return false;
+                }
+                double d = 0.0;
+                auto r = std::from_chars(reinterpret_cast<const char*>(p) + ds, reinterpret_cast<const char*>(p) + i, d,
+                                         std::chars_format::general);
+                if (r.ec != std::errc() || std::isinf(d)) return false;
+                v = ValueRef::number(Number::from_f64(neg ? -d : d), raw());
+            } else if (!neg) {
+                v = ValueRef::number(Number::pos_int(sig), raw());
+            } else if (sig == 0) {
+                v = ValueRef::number(Number::from_f64(-0.0), raw());
+            } else {
+                v = ValueRef::number(Number::neg_int(-static_cast<std::int64_t>(sig)), raw());
+            }
+        } else {
+            return false;
+        }
+        out.insert_or_assign(key, v);
+        // Separator.
+        i = skip_ws(p, len, i);
+        if (i >= len) return false;
+        if (p[i] == ',') {
+            i = skip_ws(p, len, i + 1);
+            continue;
+        }
+        if (p[i] != '}') return false;
+        return skip_ws(p, len, i + 1) == len;
+    }
+}
+
+}  // namespace
+
 JsonResult<void> parse_object_into(std::string_view text, ObjectMap& out) {
+    out.clear();
+    if (fast_object_into(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out)) return {};
     out.clear();
     Deserializer de(text);
     int peek = de.parse_whitespace();

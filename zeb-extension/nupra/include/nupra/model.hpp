@@ -148,8 +148,10 @@ public:
     // occurrence of a key wins).
     static zeb::json::JsonResult<InstrumentedRecord> parse(const ModelDescription& d, std::string_view text);
     // Re-reads this record from another observation, reusing its storage
-    // (the fast path for loops over many samples). On error the record is
-    // left empty.
+    // (the fast path for loops over many samples). The value index of every
+    // parameter and the truth value of every hypothesis are looked up once
+    // here, so the learners' repeated lookups read them directly. On error
+    // the record is left empty.
     zeb::json::JsonResult<void> assign(std::string_view text);
 
     std::optional<bool> get_hypothesis(std::size_t id) const override;
@@ -159,8 +161,14 @@ public:
     const Values& values() const noexcept { return values_; }
 
 private:
+    static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+
     const ModelDescription* description_;
     Values values_;
+    // Per parameter: its value index, or kAbsent.
+    std::vector<std::size_t> parameter_indexes_;
+    // Per hypothesis: 1 true, 0 false, -1 absent.
+    std::vector<signed char> hypothesis_values_;
 };
 
 }  // namespace nupra
