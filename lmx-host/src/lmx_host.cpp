@@ -1,0 +1,142 @@
+// lmx_host: the host security service on a stock server.
+//
+// Preloaded first in shared_preload_libraries. At server start it reads
+//   lmx_host.mode      on/off: the service is on (default off)
+//   lmx_host.key_file  the key file (relative paths from the data directory)
+// and defines the read-only setting lmx_mode (1 when the service is on,
+// else 0), which the extensions read. A stock server cannot take an
+// undotted setting from postgresql.conf, hence the dotted switch.
+//
+// Key material is read once, in the postmaster, and inherited by every
+// server process; it is never logged, shown or stored elsewhere.
+// Only the module block, _PG_init and the service are exported.
+#ifndef PGDLLEXPORT
+#define PGDLLEXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" {
+#include "postgres.h"
+
+#include "fmgr.h"
+#include "miscadmin.h"
+#include "storage/fd.h"
+#include "utils/guc.h"
+}
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "lmx_host/keys.hpp"
+
+#define LMX_EXPORT extern "C" __attribute__((visibility("default")))
+
+extern "C" {
+PG_MODULE_MAGIC;
+}
+
+namespace {
+
+bool g_mode = false;
+char* g_key_file = nullptr;
+int g_lmx_mode = 0;
+lmx_host::KeyRing g_keys;
+bool g_on = false;
+
+// The failure text of the start-up, kept in static storage so that the
+// report is raised from a frame that owns nothing.
+char g_error[512];
+
+// Loads the key file; false with g_error set on failure.
+bool load_keys() noexcept {
+    try {
+        if (g_key_file == nullptr || g_key_file[0] == '\0') {
+            snprintf(g_error, sizeof g_error, "lmx_host.mode is on but lmx_host.key_file is not set");
+            return false;
+        }
+        const char* path = g_key_file;
+        struct stat st;
+        if (stat(path, &st) != 0) {
+            snprintf(g_error, sizeof g_error, "could not access key file \"%s\": %s", path, strerror(errno));
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            snprintf(g_error, sizeof g_error, "key file \"%s\" is not a regular file", path);
+            return false;
+        }
+        if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            snprintf(g_error, sizeof g_error,
+                          "key file \"%s\" has group or world access; it must be readable by its owner only", path);
+            return false;
+        }
+        FILE* f = std::fopen(path, "r");
+        if (f == nullptr) {
+            snprintf(g_error, sizeof g_error, "could not open key file \"%s\": %s", path, strerror(errno));
+            return false;
+        }
+        std::string text;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        const bool read_failed = std::ferror(f) != 0;
+        std::fclose(f);
+        OPENSSL_cleanse(buf, sizeof buf);
+        std::string err;
+        const bool ok = !read_failed && g_keys.parse(text, err);
+        OPENSSL_cleanse(text.data(), text.size());
+        if (!ok) {
+            snprintf(g_error, sizeof g_error, "invalid key file \"%s\": %s", path,
+                          read_failed ? "read failed" : err.c_str());
+            return false;
+        }
+        return true;
+    } catch (...) {
+        snprintf(g_error, sizeof g_error, "could not load the key file");
+        return false;
+    }
+}
+
+}  // namespace
+
+LMX_EXPORT void _PG_init(void);
+LMX_EXPORT bool lmx2_encrypt_large(void* data, uint64_t len, lmx2_crypt_header* header);
+LMX_EXPORT bool lmx2_decrypt_large(void* data, uint64_t len, lmx2_crypt_header* header);
+
+void _PG_init(void) {
+    if (!process_shared_preload_libraries_in_progress)
+        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                        errmsg("lmx_host must be loaded through shared_preload_libraries"),
+                        errhint("Put lmx_host first in shared_preload_libraries and restart the server.")));
+
+    DefineCustomBoolVariable("lmx_host.mode", "Switches the host security service on at server start.",
+                             "Its value becomes the read-only setting lmx_mode.", &g_mode, false, PGC_POSTMASTER,
+                             0, nullptr, nullptr, nullptr);
+    DefineCustomStringVariable("lmx_host.key_file", "File holding the keys of the host security service.",
+                               "One key per line: <key id>:<64 hexadecimal digits>; the largest id encrypts.",
+                               &g_key_file, "", PGC_POSTMASTER, GUC_SUPERUSER_ONLY, nullptr, nullptr, nullptr);
+    MarkGUCPrefixReserved("lmx_host");
+
+    if (g_mode) {
+        if (!load_keys())
+            ereport(ERROR, (errcode(ERRCODE_CONFIG_FILE_ERROR), errmsg("lmx_host: %s", g_error)));
+        g_on = true;
+        ereport(LOG, (errmsg("lmx_host: security service on, %zu key(s) loaded, new values use key id %llu",
+                             g_keys.size(), static_cast<unsigned long long>(g_keys.active()->id))));
+    }
+    DefineCustomIntVariable("lmx_mode", "Whether the host security service is on (1) or off (0).",
+                            "Read-only; set lmx_host.mode in the server configuration.", &g_lmx_mode, g_on ? 1 : 0,
+                            0, 1, PGC_INTERNAL, 0, nullptr, nullptr, nullptr);
+}
+
+bool lmx2_encrypt_large(void* data, uint64_t len, lmx2_crypt_header* header) {
+    if (!g_on || header == nullptr) return false;
+    return lmx_host::encrypt(g_keys, static_cast<unsigned char*>(data), len, *header);
+}
+
+bool lmx2_decrypt_large(void* data, uint64_t len, lmx2_crypt_header* header) {
+    if (!g_on || header == nullptr) return false;
+    return lmx_host::decrypt(g_keys, static_cast<unsigned char*>(data), len, *header);
+}
