@@ -28,15 +28,18 @@
 namespace {
 
 constexpr std::size_t kParameters = 20;
+// Larger models for (c): the parallel forms pay only when a record carries
+// enough work to cover a round trip through the pool.
+constexpr std::size_t kWideParameters = 400;
 constexpr std::size_t kObservations = 1'000'000;
 // Distinct observation texts; the million observations cycle through them.
 constexpr std::size_t kDistinct = 20'000;
 
 // Parameters cycle through the three kinds: Bool; Float8 with 7 boundaries
 // (8 values); DiscreteInteger with 6 values.
-nupra::ModelDescription make_description(std::size_t hypotheses) {
+nupra::ModelDescription make_description(std::size_t hypotheses, std::size_t parameters) {
     nupra::ModelDescription d;
-    for (std::size_t p = 0; p < kParameters; ++p) {
+    for (std::size_t p = 0; p < parameters; ++p) {
         const std::string name = "param_" + std::to_string(p);
         switch (p % 3) {
             case 0: d.parameters.push_back({name, nupra::ParameterType::Bool{}}); break;
@@ -54,7 +57,8 @@ nupra::ModelDescription make_description(std::size_t hypotheses) {
 
 // Observation texts with every parameter and hypothesis present; hypotheses
 // lean on a few parameters so that the counts are not uniform.
-std::vector<std::string> make_texts(std::size_t hypotheses, std::size_t count, unsigned seed) {
+std::vector<std::string> make_texts(std::size_t hypotheses, std::size_t parameters, std::size_t count,
+                                    unsigned seed) {
     std::mt19937_64 rng(seed);
     std::normal_distribution<double> normal(0.0, 1.5);
     std::uniform_int_distribution<int> pick(0, 5);
@@ -65,7 +69,7 @@ std::vector<std::string> make_texts(std::size_t hypotheses, std::size_t count, u
     for (std::size_t i = 0; i < count; ++i) {
         std::string t = "{";
         bool first_bool = false;
-        for (std::size_t p = 0; p < kParameters; ++p) {
+        for (std::size_t p = 0; p < parameters; ++p) {
             t += "\"param_" + std::to_string(p) + "\":";
             switch (p % 3) {
                 case 0: {
@@ -95,19 +99,22 @@ std::vector<std::string> make_texts(std::size_t hypotheses, std::size_t count, u
 }
 
 struct Data {
-    explicit Data(std::size_t hypotheses)
-        : description(make_description(hypotheses)), texts(make_texts(hypotheses, kDistinct, 42)) {}
+    Data(std::size_t hypotheses, std::size_t parameters, std::size_t distinct)
+        : description(make_description(hypotheses, parameters)),
+          texts(make_texts(hypotheses, parameters, distinct, 42)) {}
     nupra::ModelDescription description;
     std::vector<std::string> texts;
 };
 
 Data& data8() {
-    static Data d(8);
+    static Data d(8, kParameters, kDistinct);
     return d;
 }
-Data& data64() {
-    static Data d(64);
-    return d;
+// For (c), with as many parameters as the benchmark's argument.
+Data& data64(std::size_t parameters) {
+    static Data narrow(64, kParameters, 4096);
+    static Data wide(64, kWideParameters, 4096);
+    return parameters == kParameters ? narrow : wide;
 }
 
 nbc::Classifier<nbc::Trained> trained_classifier(const Data& d) {
@@ -204,7 +211,7 @@ constexpr std::size_t kPreparsed = 4096;
 
 template <bool Parallel>
 void BM_Learn64(benchmark::State& state) {
-    const Data& d = data64();
+    const Data& d = data64(static_cast<std::size_t>(state.range(0)));
     const auto records = parsed(d, kPreparsed);
     auto c = std::move(nbc::Classifier<nbc::Training>::create(d.description.parameters, d.description.hypotheses.size()))
                  .value();
@@ -222,7 +229,7 @@ void BM_Learn64(benchmark::State& state) {
 
 template <bool Parallel>
 void BM_Predict64(benchmark::State& state) {
-    const Data& d = data64();
+    const Data& d = data64(static_cast<std::size_t>(state.range(0)));
     const auto records = parsed(d, kPreparsed);
     const auto c = trained_classifier(d);
     std::size_t i = 0;
@@ -241,10 +248,10 @@ BENCHMARK(BM_Parse)->Iterations(kObservations)->UseRealTime();
 BENCHMARK(BM_ParseLearnNaive)->Iterations(kObservations)->UseRealTime();
 BENCHMARK(BM_ParseLearnMi)->Iterations(kObservations)->UseRealTime();
 BENCHMARK(BM_ParsePredictNaive)->Iterations(kObservations)->UseRealTime();
-BENCHMARK(BM_Learn64<false>)->Name("BM_Learn64/sequential")->UseRealTime();
-BENCHMARK(BM_Learn64<true>)->Name("BM_Learn64/parallel")->UseRealTime();
-BENCHMARK(BM_Predict64<false>)->Name("BM_Predict64/sequential")->UseRealTime();
-BENCHMARK(BM_Predict64<true>)->Name("BM_Predict64/parallel")->UseRealTime();
+BENCHMARK(BM_Learn64<false>)->Name("BM_Learn64/sequential")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime();
+BENCHMARK(BM_Learn64<true>)->Name("BM_Learn64/parallel")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime();
+BENCHMARK(BM_Predict64<false>)->Name("BM_Predict64/sequential")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime();
+BENCHMARK(BM_Predict64<true>)->Name("BM_Predict64/parallel")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime();
 
 // Keeps each run's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -288,10 +295,13 @@ int main(int argc, char** argv) {
     print_ratio(rep.cpu, "(b) naive prediction: (parse + predict) / parse",
                 "BM_ParsePredictNaive/iterations:1000000/real_time", "BM_Parse/iterations:1000000/real_time",
                 "<= 1.5");
-    print_ratio(rep.real, "(c) process_measurement_parallel speed-up, 64 hyp.", "BM_Learn64/sequential/real_time",
-                "BM_Learn64/parallel/real_time", ">= 1.5");
-    print_ratio(rep.real, "(c) predict_parallel speed-up, 64 hypotheses", "BM_Predict64/sequential/real_time",
-                "BM_Predict64/parallel/real_time", ">= 1.5");
+    for (std::size_t p : {kParameters, kWideParameters}) {
+        const std::string a = "/" + std::to_string(p) + "/real_time";
+        const std::string l = "(c) process_measurement_parallel speed-up, 64 hyp., " + std::to_string(p) + " par.";
+        const std::string q = "(c) predict_parallel speed-up, 64 hyp., " + std::to_string(p) + " par.";
+        print_ratio(rep.real, l.c_str(), "BM_Learn64/sequential" + a, "BM_Learn64/parallel" + a, ">= 1.5");
+        print_ratio(rep.real, q.c_str(), "BM_Predict64/sequential" + a, "BM_Predict64/parallel" + a, ">= 1.5");
+    }
     benchmark::Shutdown();
     return 0;
 }
