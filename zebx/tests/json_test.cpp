@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -238,4 +239,44 @@ TEST(JsonWriter, ValuesRoundTrip) {
     auto r = json::parse(text);
     ASSERT_TRUE(r);
     EXPECT_EQ(json::to_string(*r), text);
+}
+
+// Observations are read by a quick pass for the common case and by the full
+// reader otherwise: both must give the same members.
+TEST(JsonObservation, AgreesWithTheFullReader) {
+    const char* values[] = {
+        "0", "-0", "7", "-7", "1.5", "-1.5e3", "1E-5", "2.5e+2", "0.000001", "123456789012345678",
+        "1234567890123456789", "-1234567890123456789", "-9223372036854775808", "-9223372036854775809",
+        "9999999999999999999", "-9999999999999999999", "12345678901234567890", "18446744073709551615",
+        "18446744073709551616", "1e-400", "5e-324", "1e1234567", "-1e-1234567", "1.7976931348623157e308",
+        "true", "false", "null", "\"\"", "\"abc\"", "\"\xc3\xa9t\xc3\xa9\"", "\"a\\nb\"", "\"\\u00e9\"", "[]",
+        "[1, [2, {\"a\": null}]]", "{}", "{\"k\": {\"k\": 1}}",
+    };
+    for (const char* v : values) {
+        for (const char* fmt : {"{\"x\":%s}", "{ \"a\" : 1 , \"x\" :\n%s }", "{\"x\":0,\"x\":%s}", "{\"x\":%s,\"y\":true}"}) {
+            char text[256];
+            std::snprintf(text, sizeof text, fmt, v);
+            json::ObjectMap m;
+            auto r = json::parse_object_into(text, m);
+            auto full = json::parse(text);
+            ASSERT_EQ(bool(r), bool(full)) << text;
+            if (!r) {
+                EXPECT_EQ(r.error().message(), full.error().message()) << text;
+                continue;
+            }
+            const json::ValueRef* x = m.find("x");
+            const json::Value* fx = full->find("x");
+            ASSERT_NE(x, nullptr) << text;
+            ASSERT_NE(fx, nullptr) << text;
+            EXPECT_EQ(x->kind(), fx->kind()) << text;
+            EXPECT_EQ(x->raw(), v) << text;
+            if (fx->as_number()) {
+                EXPECT_EQ(*x->as_number(), *fx->as_number()) << text;
+                EXPECT_EQ(std::signbit(x->as_number()->as_f64()), std::signbit(fx->as_number()->as_f64())) << text;
+            }
+            if (fx->as_bool()) {
+                EXPECT_EQ(x->as_bool(), std::optional<bool>(*fx->as_bool())) << text;
+            }
+        }
+    }
 }

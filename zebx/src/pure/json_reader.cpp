@@ -1073,8 +1073,10 @@ bool fast_object_into(const unsigned char* p, std::size_t len, ObjectMap& out) {
                 v = ValueRef::number(Number::pos_int(sig), raw());
             } else if (sig == 0) {
                 v = ValueRef::number(Number::from_f64(-0.0), raw());
+            } else if (sig <= (std::uint64_t{1} << 63)) {
+                v = ValueRef::number(Number::neg_int(static_cast<std::int64_t>(~sig + 1)), raw());
             } else {
-                v = ValueRef::number(Number::neg_int(-static_cast<std::int64_t>(sig)), raw());
+                v = ValueRef::number(Number::from_f64(-static_cast<double>(sig)), raw());
             }
         } else {
             return false;
