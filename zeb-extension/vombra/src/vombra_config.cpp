@@ -2,7 +2,9 @@
 // configuration lookup into FILESYSTEM_PARAMS.
 #include "zebx/bindings/pg.hpp"
 
+extern "C" {
 #include "utils/guc.h"
+}
 
 #include <cstring>
 

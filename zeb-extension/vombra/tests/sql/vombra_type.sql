@@ -1,0 +1,113 @@
+-- The vombra type: text round trips, files, binary form, settings of the
+-- preloaded library.
+CREATE EXTENSION vombra;
+\set VERBOSITY terse
+
+-- Values of several sizes, the bytea of each kept beside it.
+CREATE TABLE src (id int PRIMARY KEY, b bytea);
+INSERT INTO src VALUES
+    (1, ''),
+    (2, '\x00'),
+    (3, 'abc'),
+    (4, '\x00ff10275c27'),
+    (5, (SELECT string_agg(md5(i::text), '') FROM generate_series(1, 40000) i)::bytea),
+    (6, (SELECT decode(string_agg(encode(sha256(int4send(i)), 'hex'), ''), 'hex') FROM generate_series(1, 50000) i));
+SELECT id, length(b) FROM src ORDER BY id;
+
+SET bytea_output = 'hex';
+CREATE TABLE vt (id int, v vombra);
+INSERT INTO vt SELECT id, b::text::vombra FROM src;
+SELECT id, v::text = b::text AS same_text, length(v::text) AS text_len FROM vt JOIN src USING (id) ORDER BY id;
+SELECT v FROM vt WHERE id IN (1, 2, 3, 4) ORDER BY id;
+
+-- The escape form, as input and as output.
+SET bytea_output = 'escape';
+INSERT INTO vt SELECT id + 10, b::text::vombra FROM src;
+SELECT v FROM vt WHERE id IN (1, 2, 3, 4, 11, 12, 13, 14) ORDER BY id;
+SELECT count(*) AS all_equal FROM vt JOIN src ON src.id = vt.id % 10 WHERE v::text = b::text;
+SET bytea_output = 'hex';
+SELECT count(*) AS all_equal_hex FROM vt JOIN src ON src.id = vt.id % 10 WHERE v::text = b::text;
+
+-- Invalid text is the server's own bytea input error; NULL stays NULL.
+SELECT '\xZZ'::vombra;
+SELECT NULL::vombra IS NULL AS is_null, uuid(NULL::vombra) IS NULL AS uuid_null;
+
+-- Two inputs of the same text: two UUIDs, two files.
+CREATE TABLE twins (v vombra);
+INSERT INTO twins VALUES ('\x0102'), ('\x0102');
+SELECT count(DISTINCT uuid(v)) AS uuids, count(DISTINCT ext_file_path(v)) AS files FROM twins;
+
+-- Sizes and digests against the server's own functions on the same bytes.
+SELECT vt.id, len(v) = length(b) AS len_ok, md5(v) = md5(b) AS md5_ok, sha256(v) = encode(sha256(b), 'hex') AS sha_ok
+FROM vt JOIN src ON src.id = vt.id % 10 ORDER BY vt.id;
+SELECT md5(v), sha256(v), len(v) FROM vt WHERE id = 1;
+
+-- Record fields and the cast to uuid.
+SELECT bool_and(v::uuid = uuid(v)) AS cast_ok, bool_and(NOT lmx_mode(v)) AS plain,
+       bool_and(uuid(v)::text ~ '^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$') AS v4
+FROM vt;
+
+-- The creating transaction.
+BEGIN;
+INSERT INTO vt VALUES (100, '\xaa');
+SELECT txid_created(v) = txid_current() % 4294967296 AS current_tx FROM vt WHERE id = 100;
+COMMIT;
+SELECT count(DISTINCT txid_created(v)) AS one_tx_for_twins FROM twins;
+
+-- Path layout: {root}/{dbid}/d1/.../d7/d8.{tx_min}, trash under TRASH.
+CREATE VIEW layout AS
+SELECT v, current_setting('vombra.filesystem_storage_path') || '/' ||
+          (SELECT oid FROM pg_database WHERE datname = current_database()) AS db,
+       replace(uuid(v)::text, '-', '') AS h
+FROM vt;
+SELECT bool_and(ext_file_dir(v) = db || '/' || substr(h, 1, 4) || '/' || substr(h, 5, 4) || '/' ||
+                substr(h, 9, 4) || '/' || substr(h, 13, 4) || '/' || substr(h, 17, 4) || '/' ||
+                substr(h, 21, 4) || '/' || substr(h, 25, 4)) AS dir_ok,
+       bool_and(ext_file_path(v) = ext_file_dir(v) || '/' || substr(h, 29, 4) || '.' || txid_created(v)) AS file_ok,
+       bool_and(trash_file_dir(v) = db || '/TRASH' || substr(ext_file_dir(v), length(db) + 1)) AS trash_dir_ok,
+       bool_and(trash_file_path(v) = trash_file_dir(v) || '/' || substr(h, 29, 4) || '.' || txid_created(v))
+           AS trash_file_ok,
+       bool_and((pg_stat_file(ext_file_path(v))).size = len(v)) AS file_exists
+FROM layout;
+
+-- Binary form: the 72-byte record, received back unchanged.
+SELECT length(s) AS len, get_byte(s, 0) AS tag, encode(substring(s FROM 9 FOR 40), 'hex') = repeat('0', 80) AS no_header,
+       encode(substring(s FROM 57 FOR 16), 'hex') = replace(uuid(v)::text, '-', '') AS uuid_bytes,
+       get_byte(s, 48) + get_byte(s, 49) * 256 + get_byte(s, 50) * 65536 + get_byte(s, 51)::bigint * 16777216
+           = txid_created(v) AND get_byte(s, 52) + get_byte(s, 53) + get_byte(s, 54) + get_byte(s, 55) = 0 AS tx_le
+FROM (SELECT v, vombra_send(v) AS s FROM vt WHERE id = 3) x;
+\copy (SELECT id, v FROM vt WHERE id < 10) TO '/tmp/vombra_regress_binary.copy' WITH (FORMAT binary)
+CREATE TABLE vt_back (id int, v vombra);
+\copy vt_back FROM '/tmp/vombra_regress_binary.copy' WITH (FORMAT binary)
+SELECT count(*) AS same_reference FROM vt JOIN vt_back USING (id)
+WHERE uuid(vt.v) = uuid(vt_back.v) AND vombra_send(vt.v) = vombra_send(vt_back.v) AND vt.v::text = vt_back.v::text;
+
+-- A removed file: the open error with the file's path.
+CREATE FUNCTION show_error(q text, path text) RETURNS text LANGUAGE plpgsql AS $$
+BEGIN
+    EXECUTE q;
+    RETURN 'no error';
+EXCEPTION WHEN others THEN
+    RETURN replace(SQLERRM, path, '{path}');
+END $$;
+SELECT ext_file_path(v) AS gone FROM vt WHERE id = 3 \gset
+\set rm_cmd 'rm -f ' :gone
+COPY (SELECT 1) TO PROGRAM :'rm_cmd';
+SELECT show_error('SELECT v::text FROM vt WHERE id = 3', :'gone');
+SELECT show_error('SELECT len(v) FROM vt WHERE id = 3', :'gone');
+SELECT show_error('SELECT md5(v) FROM vt WHERE id = 3', :'gone');
+SELECT show_error('SELECT sha256(v) FROM vt WHERE id = 3', :'gone');
+-- The record functions do not need the file.
+SELECT uuid(v) IS NOT NULL AS uuid_ok, ext_file_path(v) = :'gone' AS path_ok, lmx_mode(v) FROM vt WHERE id = 3;
+
+-- Placeholders do nothing.
+SELECT vombra_create(), vombra_create_with_data('\x01');
+
+-- The settings were read at server start; SET changes nothing now.
+SET vombra.filesystem_lmx_mode = '1';
+INSERT INTO vt VALUES (200, '\x0b');
+SELECT lmx_mode(v) FROM vt WHERE id = 200;
+SHOW lmx_mode;
+SET lmx_mode = 1;
+
+DROP EXTENSION vombra CASCADE;
