@@ -103,10 +103,11 @@ zeb::Result<void, model::ProcessingError> PointProcessingPhase2::process_measure
     const nbc::Record& record) {
     const auto& infos = model_.hypotheses_models();
     const VariablesData& vars = model_.variables_data();
+    memo_.bind(record, vars.size());
     for (std::size_t h = 0; h < infos.size(); ++h) {
         const std::optional<bool> outcome = record.get_hypothesis(h);
         if (!outcome) return zeb::fail(model::ProcessingError(model::HypothesisNotFound{h}));
-        auto predicted = infos[h].predict(vars, record, scratch_);
+        auto predicted = infos[h].predict(vars, memo_, scratch_);
         if (!predicted) {
             return zeb::fail(
                 model::ProcessingError(model::HypothesisProcessing{h, std::move(predicted).error()}));

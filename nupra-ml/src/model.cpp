@@ -69,6 +69,27 @@ hypothesis::ProcessingError invalid_digits(const std::vector<std::size_t>& digit
 
 }  // namespace
 
+void MemoRecord::bind(const nbc::Record& record, std::size_t parameters) {
+    record_ = &record;
+    state_.assign(parameters, kUnread);
+    values_.resize(parameters);
+}
+
+std::optional<bool> MemoRecord::get_hypothesis(std::size_t id) const {
+    return record_->get_hypothesis(id);
+}
+
+std::optional<std::size_t> MemoRecord::parameter_value(std::size_t id) const {
+    if (id >= state_.size()) return record_->parameter_value(id);
+    if (state_[id] == kUnread) {
+        const std::optional<std::size_t> v = record_->parameter_value(id);
+        state_[id] = v ? kPresent : kAbsent;
+        if (v) values_[id] = *v;
+    }
+    if (state_[id] == kAbsent) return std::nullopt;
+    return values_[id];
+}
+
 template <class State>
 HypothesisInfo<State> HypothesisInfo<State>::with_dependencies(std::vector<std::size_t> deps,
                                                                const VariablesData& variables_data)
@@ -190,10 +211,11 @@ zeb::Result<void, model::ProcessingError> Model<State>::process_measurement(cons
     requires std::is_same_v<State, Learning>
 {
     const VariablesData& vars = *variables_data_;
+    memo_.bind(record, vars.size());
     for (std::size_t h = 0; h < hypotheses_models_.size(); ++h) {
         const std::optional<bool> outcome = record.get_hypothesis(h);
         if (!outcome) return zeb::fail(model::ProcessingError(model::HypothesisNotFound{h}));
-        auto r = hypotheses_models_[h].add_measurement(vars, record, *outcome, scratch_);
+        auto r = hypotheses_models_[h].add_measurement(vars, memo_, *outcome, scratch_);
         if (!r) {
             return zeb::fail(model::ProcessingError(model::HypothesisProcessing{h, std::move(r).error()}));
         }
@@ -220,8 +242,10 @@ zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> Model<St
     out.reserve(hypotheses_models_.size());
     // Kept per thread so that repeated predictions allocate only their result.
     thread_local std::vector<std::size_t> scratch;
+    thread_local MemoRecord memo;
+    memo.bind(record, variables_data_->size());
     for (const auto& info : hypotheses_models_) {
-        out.push_back(ZEB_TRY(info.predict(*variables_data_, record, scratch)));
+        out.push_back(ZEB_TRY(info.predict(*variables_data_, memo, scratch)));
     }
     return out;
 }
@@ -234,14 +258,28 @@ zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> Model<St
     using Slot = std::optional<zeb::Result<FloatProbability, hypothesis::ProcessingError>>;
     const std::size_t n = hypotheses_models_.size();
     std::vector<Slot> slots(n);
-    zeb::pool::parallel_for(n, [&](std::size_t h) {
-        // One scratch vector per worker thread, kept between calls so that a
-        // lookup allocates nothing once the thread has warmed up.
+    // One task per run of consecutive hypotheses, one run per pool thread:
+    // the hypotheses of a run share the run's memo of the record's values,
+    // which spares most record reads, and a handful of tasks keeps the
+    // pool's overhead small against the lookups themselves.
+    const std::size_t runs = std::min(n, std::max<std::size_t>(1, zeb::pool::concurrency()));
+    zeb::pool::parallel_for(runs, [&](std::size_t run) {
+        // Kept per worker thread, so that a lookup allocates nothing once the
+        // thread has warmed up.
         thread_local std::vector<std::size_t> scratch;
-        slots[h].emplace(hypotheses_models_[h].predict(*variables_data_, record, scratch));
+        thread_local MemoRecord memo;
+        memo.bind(record, variables_data_->size());
+        const std::size_t end = n * (run + 1) / runs;
+        for (std::size_t h = n * run / runs; h < end; ++h) {
+            slots[h].emplace(hypotheses_models_[h].predict(*variables_data_, memo, scratch));
+            // Later hypotheses of the run cannot give the first error.
+            if (!*slots[h]) break;
+        }
     });
     std::vector<FloatProbability> out;
     out.reserve(n);
+    // A slot left empty follows a failed hypothesis of its run, which the
+    // scan meets first.
     for (auto& slot : slots) {
         if (!*slot) return zeb::fail(std::move(*slot).error());
         out.push_back(slot->value());

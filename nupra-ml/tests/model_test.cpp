@@ -344,5 +344,56 @@ TEST(ModelDebugForm, OneLineAndPretty) {
     EXPECT_EQ(empty.debug_string(false), "Model { hypotheses_models: [], variables_data: VariablesData([]) }");
 }
 
+// Counts the parameter reads that reach it.
+class CountingRecord final : public nbc::Record {
+public:
+    explicit CountingRecord(std::vector<std::optional<std::size_t>> values) : values_(std::move(values)) {}
+    std::optional<bool> get_hypothesis(std::size_t) const override { return true; }
+    std::optional<std::size_t> parameter_value(std::size_t id) const override {
+        ++reads;
+        return id < values_.size() ? values_[id] : std::nullopt;
+    }
+    mutable int reads = 0;
+
+private:
+    std::vector<std::optional<std::size_t>> values_;
+};
+
+TEST(MemoRecord, ReadsEveryParameterOnceAndKeepsAbsentValuesAbsent) {
+    CountingRecord inner({4, std::nullopt, 0});
+    MemoRecord memo;
+    memo.bind(inner, 3);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(memo.parameter_value(0), std::optional<std::size_t>(4));
+        EXPECT_EQ(memo.parameter_value(1), std::nullopt);
+        EXPECT_EQ(memo.parameter_value(2), std::optional<std::size_t>(0));
+    }
+    EXPECT_EQ(inner.reads, 3);
+    // Positions beyond the memo pass through.
+    EXPECT_EQ(memo.parameter_value(7), std::nullopt);
+    EXPECT_EQ(inner.reads, 4);
+    // A new record starts afresh.
+    CountingRecord other({1, 2, 3});
+    memo.bind(other, 3);
+    EXPECT_EQ(memo.parameter_value(1), std::optional<std::size_t>(2));
+    EXPECT_EQ(other.reads, 1);
+}
+
+TEST(ModelLearning, SharedDependenciesAreReadOncePerRecord) {
+    // Three hypotheses all depending on parameters 0 and 1.
+    nbc::Array2<double> matrix(2, 3, std::vector<double>{0.5, 0.5, 0.5,  //
+                                                         0.4, 0.4, 0.4});
+    LearningModel m = LearningModel::from_information(matrix, VariablesData({2, 2}), 2, 50000);
+    CountingRecord r({1, 0});
+    ASSERT_TRUE(m.process_measurement(r).ok());
+    EXPECT_EQ(r.reads, 2);
+    ASSERT_TRUE(m.process_measurement(r).ok());
+    EXPECT_EQ(r.reads, 4);
+    const TrainedModel t = std::move(m).build();
+    r.reads = 0;
+    ASSERT_TRUE(t.predict(r).ok());
+    EXPECT_EQ(r.reads, 2);
+}
+
 }  // namespace
 }  // namespace nupra::ml

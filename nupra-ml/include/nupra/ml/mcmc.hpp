@@ -133,6 +133,7 @@ private:
     std::vector<double> sums_;
     std::uint64_t samples_ = 0;
     std::vector<std::size_t> scratch_;
+    MemoRecord memo_;
 };
 
 struct McmcPoint {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -92,6 +93,28 @@ private:
 };
 
 }  // namespace model
+
+// A record seen through a per-record memo of its parameter value indexes:
+// the hypotheses of a model mostly share their dependencies, and every read
+// through the record interface finds and converts a JSON member, so each
+// parameter is read from the wrapped record at most once per `bind`.
+// Records never change while they are processed, so the memo is invisible
+// to the results. Not thread-safe: one per thread or learner.
+class MemoRecord final : public nbc::Record {
+public:
+    // Starts serving `record`, whose parameters 0 .. parameters - 1 are
+    // memoised (others are passed through).
+    void bind(const nbc::Record& record, std::size_t parameters);
+
+    std::optional<bool> get_hypothesis(std::size_t id) const override;
+    std::optional<std::size_t> parameter_value(std::size_t id) const override;
+
+private:
+    enum : std::uint8_t { kUnread = 0, kPresent = 1, kAbsent = 2 };
+    const nbc::Record* record_ = nullptr;
+    mutable std::vector<std::uint8_t> state_;
+    mutable std::vector<std::size_t> values_;
+};
 
 // The table of one hypothesis: Frequency entries while learning,
 // FloatProbability entries once trained.
@@ -222,6 +245,7 @@ private:
     std::shared_ptr<const VariablesData> variables_data_;
     // Reused for the value indexes of every lookup while learning.
     std::vector<std::size_t> scratch_;
+    MemoRecord memo_;
 };
 
 using LearningHypothesisInfo = HypothesisInfo<Learning>;
