@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# libvombra tests that need a server of their own: the settings rules with
+# the library loaded on demand, encryption through the lmx_host layer, a
+# restart with the service off, wrong keys and tampered files, a crash
+# (immediate stop) after COMMIT, the flush before COMMIT traced with strace,
+# and start-up refusals. The cluster lives beside the suite's one
+# (${ZEB_PGDATA}-vombra, port ZEB_PGPORT + 11) and is destroyed at the end.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
+PGC="$ROOT/scripts/pgcluster.sh"
+export ZEB_PGDATA="${ZEB_PGDATA:-/tmp/zeb-cluster}-vombra"
+export ZEB_PGPORT=$(( ${ZEB_PGPORT:-54329} + 11 ))
+OSUSER="${ZEB_PGUSER_OS:-postgres}"
+DATA="$ZEB_PGDATA/data"
+LOG="$ZEB_PGDATA/server.log"
+
+as_owner() { if [ "$(id -u)" = 0 ]; then runuser -u "$OSUSER" -- "$@"; else "$@"; fi; }
+
+FAILS=0
+pass() { echo "ok   - $1"; }
+failed() { echo "FAIL - $1"; FAILS=$((FAILS + 1)); }
+# check <name> <expected> <actual>
+check() { if [ "$2" = "$3" ]; then pass "$1"; else failed "$1: expected [$2], got [$3]"; fi; }
+# contains <name> <needle> <haystack>
+contains() { if grep -qF -- "$2" <<<"$3"; then pass "$1"; else failed "$1: [$2] not in [$3]"; fi; }
+
+q() { psql -X -q -A -t -v ON_ERROR_STOP=1 "$@"; }
+# Output and errors of statements that are expected to fail.
+qe() { psql -X -q -A -t "$@" 2>&1 || true; }
+
+"$PGC" destroy >/dev/null 2>&1 || true
+"$PGC" init
+trap '"$PGC" destroy >/dev/null 2>&1 || true' EXIT
+eval "$("$PGC" env)"
+export ZEB_PGDATA ZEB_PGPORT
+echo "include_if_exists = 'vombra_stage.conf'" | as_owner tee -a "$DATA/postgresql.conf" >/dev/null
+stage() { printf '%s\n' "$@" | as_owner tee "$DATA/vombra_stage.conf" >/dev/null; }
+new_key() { head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
+KEY1="$(new_key)"
+KEY2="$(new_key)"
+KEYS="$ZEB_PGDATA/lmx.keys"
+write_keys() { printf '%s\n' "$@" | as_owner sh -c "umask 077; cat > '$KEYS'"; }
+write_keys "# test keys" "7:$KEY1"
+start() { "$PGC" start; }
+restart() { "$PGC" stop "${1:-fast}"; start; }
+
+# ------------------------------------------------------------------
+echo "# settings, library loaded on demand (lmx_mode off)"
+stage "shared_preload_libraries = 'lmx_host'"
+start
+q -c "CREATE EXTENSION vombra" -c "CREATE TABLE t (id int, v vombra, b bytea)"
+out="$(PGOPTIONS='-c vombra.filesystem_lmx_mode=1' qe -c "SELECT '\x01'::vombra" -c "SELECT 1" -c "SELECT len(v) FROM t")"
+check "inconsistency at every use" 2 "$(grep -c 'ERROR:  Init vombra extension error: vombra.filesystem_lmx_mode ON but lmx_mode OFF!' <<<"$out")"
+contains "other statements still run" "1" "$out"
+out="$(PGOPTIONS='-c vombra.filesystem_lmx_mode=on' q -c "INSERT INTO t VALUES (1, '\x0a0b', '\x0a0b')" -c "SELECT lmx_mode(v), v FROM t WHERE id = 1")"
+check "flag 'on' reads as off: stored plain" 'f|\x0a0b' "$out"
+for case in "abc:18640" "-5:-5" "99999999999:18640" "+42:42"; do
+    val="${case%%:*}"; want="${case#*:}"
+    out="$(PGOPTIONS="-c vombra.worker_restart_time=$val -c client_min_messages=debug3" q -c "SELECT uuid(v) IS NOT NULL FROM t WHERE id = 1" 2>&1)"
+    contains "worker_restart_time '$val'" "worker_restart_time: $want, lmx_should_encrypt: 0, lmx_can_decrypt: 0 })" "$out"
+done
+out="$(PGOPTIONS='-c client_min_messages=debug3' q -c "SELECT 1 FROM t LIMIT 0" -c "SELECT uuid(v) IS NOT NULL FROM t WHERE id = 1" 2>&1)"
+contains "settings trace" "DEBUG:  vombra: Filesystem params: Some(FilesystemParams { storage_path: \"$ZEB_PGDATA/vombra\", db_list: \"\", worker_restart_time: 18640" "$out"
+contains "lookup trace" "DEBUG:  get_config_option: Get parameter: '\"lmx_mode\"' value: '0'" "$out"
+out="$(PGOPTIONS='-c vombra.filesystem_storage_path=' q -c "INSERT INTO t VALUES (2, '\x0c', '\x0c')" \
+      -c "SELECT ext_file_path(v) ~ ('^' || (SELECT oid FROM pg_database WHERE datname = current_database()) || '/'), (pg_stat_file(ext_file_path(v))).size, v FROM t WHERE id = 2")"
+check "empty root: the data directory" 't|1|\x0c' "$out"
+out="$(q -c "SELECT len(v) FROM t WHERE id = 1" -c "SET vombra.filesystem_lmx_mode = '1'" -c "INSERT INTO t VALUES (3, '\x0d', '\x0d')" -c "SELECT lmx_mode(v) FROM t WHERE id = 3")"
+check "SET after the first use changes nothing" "$(printf '2\nf')" "$out"
+
+# ------------------------------------------------------------------
+echo "# encryption on"
+stage "shared_preload_libraries = 'lmx_host,libvombra'" "lmx_host.mode = on" "lmx_host.key_file = '$KEYS'" \
+      "vombra.filesystem_lmx_mode = 1"
+restart
+check "lmx_mode on" 1 "$(q -c 'SHOW lmx_mode')"
+contains "service start logged" "lmx_host: security service on, 1 key(s) loaded, new values use key id 7" "$(cat "$LOG")"
+q <<'SQL'
+INSERT INTO t VALUES (10, '\x', '\x'), (11, 'secret text', 'secret text'),
+    (12, NULL, (SELECT decode(string_agg(encode(sha256(int4send(i)), 'hex'), ''), 'hex') FROM generate_series(1, 40000) i));
+UPDATE t SET v = b::text::vombra WHERE id = 12;
+SQL
+out="$(q -c "SELECT id, lmx_mode(v), v::text = b::text, md5(v) = md5(b), sha256(v) = encode(sha256(b), 'hex'), len(v) = length(b),
+                     txid_created(v) > 0 FROM t WHERE id >= 10 ORDER BY id")"
+check "encrypted round trips and digests of the plain content" "$(printf '10|t|t|t|t|t|t\n11|t|t|t|t|t|t\n12|t|t|t|t|t|t')" "$out"
+out="$(q -c "SELECT id, pg_read_binary_file(ext_file_path(v)) <> b, length(pg_read_binary_file(ext_file_path(v))) = length(b)
+             FROM t WHERE id IN (11, 12) ORDER BY id")"
+check "files hold cipher text of the same length" "$(printf '11|t|t\n12|t|t')" "$out"
+check "key id in the record" "0700000000000000" "$(q -c "SELECT encode(substring(vombra_send(v) FROM 41 FOR 8), 'hex') FROM t WHERE id = 11")"
+check "plain values still readable" "$(printf '1|\\x0a0b\n3|\\x0d')" "$(q -c "SELECT id, v FROM t WHERE id IN (1, 3) ORDER BY id")"
+if grep -qiF -e "$KEY1" "$LOG"; then failed "key never logged"; else pass "key never logged"; fi
+check "key file not shown to others" "" "$(qe -c "CREATE ROLE nobody_h LOGIN" -c "SET ROLE nobody_h" -c "SHOW lmx_host.key_file" | grep -F "$KEYS" || true)"
+
+# Tampered file: one byte flipped.
+path="$(q -c "SELECT ext_file_path(v) FROM t WHERE id = 11")"
+cp "$path" "$ZEB_PGDATA/saved.bin"
+byte="$(od -An -tu1 -N1 "$path" | tr -d ' ')"
+printf "\\$(printf '%03o' $(( (byte + 1) % 256 )))" | dd of="$path" bs=1 seek=0 conv=notrunc status=none
+check "tampered file: text" "ERROR:  Module vombra, decrypt_data() cannot decrypt data" "$(qe -c "SELECT v FROM t WHERE id = 11")"
+check "tampered file: md5" "ERROR:  Module vombra, decrypt_data() cannot decrypt data" "$(qe -c "SELECT md5(v) FROM t WHERE id = 11")"
+cp "$ZEB_PGDATA/saved.bin" "$path"
+check "restored file reads" "secret text" "$(q -c "SELECT convert_from(decode(substr(v::text, 3), 'hex'), 'UTF8') FROM t WHERE id = 11")"
+
+# Binary receive in another database: the file is looked up there.
+q -c "CREATE DATABASE other" >/dev/null
+q -d other -c "CREATE EXTENSION vombra" -c "CREATE TABLE t (id int, v vombra)"
+q -c "\\copy (SELECT id, v FROM t WHERE id = 11) TO '$ZEB_PGDATA/one.copy' WITH (FORMAT binary)"
+q -d other -c "\\copy t FROM '$ZEB_PGDATA/one.copy' WITH (FORMAT binary)"
+out="$(qe -d other -c "SELECT v FROM t")"
+contains "received in another database: open error" "ERROR:  vombra_out filesystem_read: Module filesystem cannot open file '$ZEB_PGDATA/vombra/$(q -d other -c "SELECT oid FROM pg_database WHERE datname = 'other'")/" "$out"
+check "received record unchanged" "$(q -c "SELECT encode(vombra_send(v), 'hex') FROM t WHERE id = 11")" "$(q -d other -c "SELECT encode(vombra_send(v), 'hex') FROM t")"
+
+# ------------------------------------------------------------------
+echo "# the flush happens before COMMIT returns (strace on the backend)"
+if command -v strace >/dev/null 2>&1; then
+    TRACE="$ZEB_PGDATA/strace.txt"
+    coproc PSQL { psql -X -q -A -t 2>&1; }
+    echo "SELECT pg_backend_pid();" >&"${PSQL[1]}"
+    read -r pid <&"${PSQL[0]}"
+    strace -f -e trace=fsync,fdatasync,openat,sendto -s 64 -o "$TRACE" -p "$pid" 2>"$ZEB_PGDATA/strace.err" &
+    spid=$!
+    for _ in $(seq 50); do grep -q attached "$ZEB_PGDATA/strace.err" 2>/dev/null && break; sleep 0.1; done
+    echo "BEGIN; INSERT INTO t VALUES (20, '\x2020', NULL), (21, '\x2121', NULL); COMMIT; SELECT 'done';" >&"${PSQL[1]}"
+    while read -r line <&"${PSQL[0]}"; do [ "$line" = done ] && break; done
+    kill "$spid"; wait "$spid" 2>/dev/null || true
+    echo '\q' >&"${PSQL[1]}"; wait "$PSQL_PID" 2>/dev/null || true
+    commit_line="$(grep -n 'sendto(.*COMMIT' "$TRACE" | head -1 | cut -d: -f1)"
+    for id in 20 21; do
+        f="$(q -c "SELECT ext_file_path(v) FROM t WHERE id = $id")"
+        d="$(dirname "$f")"
+        fsync_file="$(awk -v p="\"$f\"" 'index($0, p) && /O_RDONLY/ { match($0, /= [0-9]+$/); fd = substr($0, RSTART + 2); next }
+                                       fd != "" && $0 ~ ("fsync\\(" fd "\\)") { print NR; exit }' "$TRACE")"
+        fsync_dir="$(awk -v p="\"$d\"" 'index($0, p) && /O_DIRECTORY/ { match($0, /= [0-9]+$/); fd = substr($0, RSTART + 2); next }
+                                       fd != "" && $0 ~ ("fsync\\(" fd "\\)") { print NR; exit }' "$TRACE")"
+        if [ -n "$commit_line" ] && [ -n "$fsync_file" ] && [ "$fsync_file" -lt "$commit_line" ]; then
+            pass "value $id: file synced before COMMIT returned"
+        else failed "value $id: file sync (line ${fsync_file:-none}) before COMMIT (line ${commit_line:-none})"; fi
+        if [ -n "$fsync_dir" ] && [ -n "$commit_line" ] && [ "$fsync_dir" -lt "$commit_line" ]; then
+            pass "value $id: directory synced before COMMIT returned"
+        else failed "value $id: directory sync (line ${fsync_dir:-none}) before COMMIT (line ${commit_line:-none})"; fi
+    done
+    check "database directory synced once for both" 1 "$(grep -c "openat(AT_FDCWD, \"$ZEB_PGDATA/vombra/$(q -c "SELECT oid FROM pg_database WHERE datname = current_database()")\", O_RDONLY" "$TRACE")"
+else
+    echo "skip - strace is not installed"
+fi
+
+# ------------------------------------------------------------------
+echo "# committed values survive a crash"
+q -c "CREATE TABLE crash AS SELECT i, ('\x' || repeat(lpad(to_hex(i), 2, '0'), 1000 * i))::vombra AS v,
+                                    md5(decode(repeat(lpad(to_hex(i), 2, '0'), 1000 * i), 'hex')) AS m
+      FROM generate_series(1, 30) i"
+restart immediate
+check "all values read back after the crash" 30 "$(q -c "SELECT count(*) FROM crash WHERE md5(v) = m AND md5(decode(substr(v::text, 3), 'hex')) = m")"
+
+# ------------------------------------------------------------------
+echo "# restart with the service off"
+stage "shared_preload_libraries = 'lmx_host,libvombra'" "lmx_host.mode = off" "vombra.filesystem_lmx_mode = 0"
+restart
+check "lmx_mode off" 0 "$(q -c 'SHOW lmx_mode')"
+LMXOFF="ERROR:  Module vombra, decrypt_data() LMX is off (see lmx_mode)"
+check "encrypted value: text is LmxOff" "$LMXOFF" "$(qe -c "SELECT v FROM t WHERE id = 11")"
+check "encrypted value: md5 is LmxOff" "$LMXOFF" "$(qe -c "SELECT md5(v) FROM t WHERE id = 11")"
+check "encrypted value: sha256 is LmxOff" "$LMXOFF" "$(qe -c "SELECT sha256(v) FROM t WHERE id = 11")"
+check "record functions still work" "t|11|t|t" "$(q -c "SELECT lmx_mode(v), len(v), uuid(v) IS NOT NULL, txid_created(v) > 0 FROM t WHERE id = 11")"
+check "plain value readable" '\x0d' "$(q -c "SELECT v FROM t WHERE id = 3")"
+check "new values plain" "f" "$(q -c "INSERT INTO t VALUES (30, '\x30', NULL) RETURNING lmx_mode(v)")"
+
+# ------------------------------------------------------------------
+echo "# a wrong key under the same id"
+write_keys "7:$KEY2"
+stage "shared_preload_libraries = 'lmx_host,libvombra'" "lmx_host.mode = on" "lmx_host.key_file = '$KEYS'"
+restart
+check "wrong key: text" "ERROR:  Module vombra, decrypt_data() cannot decrypt data" "$(qe -c "SELECT v FROM t WHERE id = 11")"
+check "wrong key: sha256" "ERROR:  Module vombra, decrypt_data() cannot decrypt data" "$(qe -c "SELECT sha256(v) FROM t WHERE id = 12")"
+write_keys "7:$KEY1" "8:$KEY2"
+stage "shared_preload_libraries = 'lmx_host,libvombra'" "lmx_host.mode = on" "lmx_host.key_file = '$KEYS'" \
+      "vombra.filesystem_lmx_mode = 1"
+restart
+check "old key still decrypts after a new one is added" "secret text" "$(q -c "SELECT convert_from(decode(substr(v::text, 3), 'hex'), 'UTF8') FROM t WHERE id = 11")"
+check "new values use the newest key" "0800000000000000" "$(q -c "INSERT INTO t VALUES (31, '\x31', NULL) RETURNING encode(substring(vombra_send(v) FROM 41 FOR 8), 'hex')")"
+check "and read back" '\x31' "$(q -c "SELECT v FROM t WHERE id = 31")"
+
+# ------------------------------------------------------------------
+echo "# start-up refusals"
+"$PGC" stop fast
+refuses() {  # <name> <log text>
+    : >"$LOG.before"; cp "$LOG" "$LOG.before"
+    if start 2>/dev/null; then failed "$1: the server started"; "$PGC" stop fast; return; fi
+    contains "$1" "$2" "$(diff "$LOG.before" "$LOG" || true)"
+}
+stage "shared_preload_libraries = 'lmx_host,libvombra'" "lmx_host.mode = off" "vombra.filesystem_lmx_mode = 1"
+refuses "encryption asked with the service off" "Init vombra extension error: vombra.filesystem_lmx_mode ON but lmx_mode OFF!"
+stage "shared_preload_libraries = 'libvombra,lmx_host'" "lmx_host.mode = on" "lmx_host.key_file = '$KEYS'" "vombra.filesystem_lmx_mode = 1"
+refuses "layer after libvombra" "Init vombra extension error: vombra.filesystem_lmx_mode ON but lmx_mode OFF!"
+as_owner chmod 0640 "$KEYS"
+stage "shared_preload_libraries = 'lmx_host,libvombra'" "lmx_host.mode = on" "lmx_host.key_file = '$KEYS'"
+refuses "key file readable by others" "has group or world access"
+as_owner chmod 0600 "$KEYS"
+write_keys "7:0011"
+refuses "malformed key file" "invalid key file \"$KEYS\": line 1: the key must be 64 hexadecimal digits (256 bits)"
+stage "shared_preload_libraries = 'lmx_host,libvombra'" "lmx_host.mode = on"
+refuses "no key file" "lmx_host.mode is on but lmx_host.key_file is not set"
+if grep -qiF -e "$KEY1" -e "$KEY2" "$LOG"; then failed "keys never logged"; else pass "keys never logged"; fi
+
+echo "# $FAILS failure(s)"
+[ "$FAILS" = 0 ]
