@@ -2,12 +2,15 @@
 #include "zebx/bindings/pg.hpp"
 
 extern "C" {
+#include "executor/spi.h"
 #include "utils/lsyscache.h"
 #include "utils/timestamp.h"
 #include "utils/uuid.h"
 }
 
+#include <climits>
 #include <cstring>
+#include <unordered_map>
 
 #include "telk/obj.hpp"
 #include "zebx/bindings/guard.hpp"
@@ -21,19 +24,10 @@ namespace {
 
 constexpr const char* kComponent = "telk::obj";
 
-// Replaces every `token` in `text` by `with`; the inserted text is not
-// searched again.
-void replace_all(std::string& text, std::string_view token, std::string_view with) {
-    std::size_t pos = 0;
-    while ((pos = text.find(token, pos)) != std::string::npos) {
-        text.replace(pos, token.size(), with);
-        pos += with.size();
-    }
-}
-
+// The kind id and the table name are bound as parameters.
 constexpr const char* kObjSql =
     "select id, tab, is_temporal from obj\n"
-    "where id=coalesce({id},id) and tab=coalesce({table_name},tab)";
+    "where id=coalesce($1,id) and tab=coalesce($2,tab)";
 
 constexpr const char* kAttrsSql =
     "select row_number() over (order by case lower(o.name) when 'id' then -3 when 'sd' then -2 when 'ed' "
@@ -42,7 +36,7 @@ constexpr const char* kAttrsSql =
     "END)::cstring attr_notnull , pg_get_expr(d.adbin,d.adrelid) attr_default FROM obj_item o JOIN "
     "pg_attribute a ON a.attname = o.\"name\" AND a.attnum > 0 AND NOT a.attisdropped JOIN pg_class c ON "
     "c.oid = a.attrelid LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum AND "
-    "a.atthasdef WHERE o.up = {id} AND c.oid = '{table_name}'::regclass order by case lower(o.name) when "
+    "a.atthasdef WHERE o.up = $1 AND c.oid = $2::regclass order by case lower(o.name) when "
     "'id' then -3 when 'sd' then -2 when 'ed' then -1 else o.ord END";
 
 [[noreturn]] void obj_info_error(const zeb::spi::Error& e) {
@@ -96,7 +90,83 @@ char* resolve_table(const char* name) {
     return quote_qualified_identifier(nsp, rel_name);
 }
 
+// A text value in the current memory context.
+Datum text_value(std::string_view s) {
+    auto v = zeb::varlena4b_from_slice_pallocated_raw(s);
+    if (!v.ok()) zeb::panic("cannot build a text value: " + v.error().message());
+    return PointerGetDatum(v.value());
+}
+
+// Releases the SPI access lock while a statement runs (a statement may open
+// a connection of its own, in a trigger for example) and takes it back,
+// also when the statement fails.
+class StatementAccess {
+public:
+    explicit StatementAccess(zeb::spi::Access& a) : a_(a) { a_.release(); }
+    ~StatementAccess() { a_.relock(); }
+    StatementAccess(const StatementAccess&) = delete;
+    StatementAccess& operator=(const StatementAccess&) = delete;
+
+private:
+    zeb::spi::Access& a_;
+};
+
+// Kept plans by statement text and parameter types. Bounded: when full, all
+// are dropped and prepared again as they are used.
+constexpr std::size_t kMaxKeptPlans = 256;
+std::unordered_map<std::string, SPIPlanPtr>& kept_plans() {
+    static std::unordered_map<std::string, SPIPlanPtr> plans;
+    return plans;
+}
+
 }  // namespace
+
+zeb::spi::SpiResult<zeb::spi::Output> execute_cached(zeb::spi::SpiContext& spi, const std::string& sql,
+                                                      const zeb::spi::Arguments& args) {
+    check_no_nul(sql);
+    spi.check_nesting();
+    const zeb::spi::ArgSlice slice = args.slice();
+    const auto u = slice.unravel();
+    if (u.count > static_cast<std::size_t>(INT_MAX)) zeb::panic("SPI args length overflow");
+    std::string key = sql;
+    for (std::size_t i = 0; i < u.count; ++i) key += "\x01" + std::to_string(u.types[i]);
+
+    auto& plans = kept_plans();
+    int rc = 0;
+    {
+        StatementAccess scope(spi.access());
+        SPIPlanPtr plan = nullptr;
+        auto it = plans.find(key);
+        if (it != plans.end()) {
+            plan = it->second;
+        } else {
+            if (plans.size() >= kMaxKeptPlans) {
+                for (auto& [k, p] : plans) {
+                    SPIPlanPtr old = p;
+                    zeb::pg_guard([&] { SPI_freeplan(old); });
+                }
+                plans.clear();
+            }
+            const char* q = sql.c_str();
+            const int n = static_cast<int>(u.count);
+            Oid* types = const_cast<Oid*>(u.types);
+            plan = zeb::pg_guard([&] { return SPI_prepare(q, n, types); });
+            if (plan == nullptr)
+                return zeb::fail(zeb::spi::error_from_result_code(SPI_result, "execute_cached (SPI_prepare)"));
+            int kept = zeb::pg_guard([&] { return SPI_keepplan(plan); });
+            if (kept != 0) {
+                SPIPlanPtr p = plan;
+                zeb::pg_guard([&] { SPI_freeplan(p); });
+                return zeb::fail(zeb::spi::error_from_result_code(kept, "execute_cached (SPI_keepplan)"));
+            }
+            plans.emplace(std::move(key), plan);
+        }
+        Datum* values = const_cast<Datum*>(u.values);
+        const char* nulls = u.nulls;
+        rc = zeb::pg_guard([&] { return SPI_execute_plan(plan, values, nulls, false, 0); });
+    }
+    return zeb::spi::Output::from_code(rc, "execute_cached (SPI_execute_plan)");
+}
 
 // ---------------------------------------------------------------- tracing
 
@@ -159,17 +229,17 @@ std::string qualified_table(std::string_view table_name) {
 
 // ---------------------------------------------------------------- catalogue
 
-ObjInfo refine_obj_id(zeb::spi::Conn conn, std::optional<std::int64_t> kind_id,
+ObjInfo refine_obj_id(zeb::spi::SpiContext& spi, std::optional<std::int64_t> kind_id,
                       std::optional<std::string_view> table_name) {
-    std::string sql = kObjSql;
-    replace_all(sql, "{id}", kind_id ? std::to_string(*kind_id) : std::string("null"));
-    // The name is written as an escaped literal, so that a quote inside it
-    // cannot end the literal.
-    replace_all(sql, "{table_name}", table_name ? quote_literal(*table_name) : std::string("null"));
-    trace(zeb::kDebug3, kComponent, __LINE__, "tElK obj_sql: " + sql);
-    check_no_nul(sql);
+    const std::string sql = kObjSql;
+    std::optional<Datum> name_datum;
+    if (table_name) name_datum = text_value(*table_name);
+    zeb::spi::Arguments args{{kind_id ? std::optional<Datum>(Int64GetDatum(*kind_id)) : std::nullopt, kInt8Oid},
+                             {name_datum, kTextOid}};
+    if (tracing(zeb::kDebug3))
+        trace(zeb::kDebug3, kComponent, __LINE__, "tElK obj_sql: " + sql + ", bindings: " + fmt_bindings(args));
 
-    auto out = conn.execute(sql.c_str(), false, 0);
+    auto out = execute_cached(spi, sql, args);
     if (!out.ok()) obj_info_error(out.error());
     const std::uint64_t rows = out->processed();
     if (rows != 1 || !out->is_dataset())
@@ -194,14 +264,13 @@ ObjInfo refine_obj_id(zeb::spi::Conn conn, std::optional<std::int64_t> kind_id,
     return info;
 }
 
-std::vector<ObjAttr> fill_obj_attrs(zeb::spi::Conn conn, std::int64_t kind_id, std::string_view table_name) {
-    std::string sql = kAttrsSql;
-    replace_all(sql, "{id}", std::to_string(kind_id));
-    replace_all(sql, "'{table_name}'", quote_literal(table_name));
-    trace(zeb::kDebug3, kComponent, __LINE__, "tElK fill_obj_attrs sql: " + sql);
-    check_no_nul(sql);
+std::vector<ObjAttr> fill_obj_attrs(zeb::spi::SpiContext& spi, std::int64_t kind_id, std::string_view table_name) {
+    const std::string sql = kAttrsSql;
+    zeb::spi::Arguments args{{Int64GetDatum(kind_id), kInt8Oid}, {text_value(table_name), kTextOid}};
+    if (tracing(zeb::kDebug3))
+        trace(zeb::kDebug3, kComponent, __LINE__, "tElK fill_obj_attrs sql: " + sql + ", bindings: " + fmt_bindings(args));
 
-    auto out = conn.execute(sql.c_str(), false, 0);
+    auto out = execute_cached(spi, sql, args);
     if (!out.ok()) obj_info_error(out.error());
     std::vector<ObjAttr> attrs;
     if (!out->is_dataset()) return attrs;
@@ -227,7 +296,7 @@ std::vector<ObjAttr> fill_obj_attrs(zeb::spi::Conn conn, std::int64_t kind_id, s
 
 // ---------------------------------------------------------------- arguments
 
-FixedArguments take_fixed_arguments(const zeb::ZebFunctionCallInfo& fc, zeb::spi::Conn conn, int fixed_count) {
+FixedArguments take_fixed_arguments(const zeb::ZebFunctionCallInfo& fc, zeb::spi::SpiContext& spi, int fixed_count) {
     auto arg_error = [](std::size_t i, const zeb::Error& e) {
         zeb::raise_error(kComponent, __LINE__, "take_fixed_arguments argument " + std::to_string(i) + " parsing: ",
                          e, false);
@@ -246,7 +315,7 @@ FixedArguments take_fixed_arguments(const zeb::ZebFunctionCallInfo& fc, zeb::spi
     if (table.value()) table_name = table.value()->bytes;
 
     FixedArguments f;
-    f.obj_info = refine_obj_id(conn, kind.value(), table_name);
+    f.obj_info = refine_obj_id(spi, kind.value(), table_name);
     if (tracing(zeb::kDebug3))
         trace(zeb::kDebug3, kComponent, __LINE__,
               "tElK, create_internal. After refine obj. Obj_id: " + std::to_string(f.obj_info.id) +

@@ -118,7 +118,7 @@ private:
 
 // ------------------------------------------------------------ writes
 
-std::uint64_t update_version(zeb::spi::Conn conn, const std::string& table, const Record& r,
+std::uint64_t update_version(zeb::spi::SpiContext& spi, const std::string& table, const Record& r,
                              std::optional<Datum> user_id) {
     std::string sql = kUpdateVersionSql;
     replace_all(sql, "{table}", table);
@@ -128,16 +128,15 @@ std::uint64_t update_version(zeb::spi::Conn conn, const std::string& table, cons
     trace(zeb::kDebug2, kComponent, __LINE__, "tElK, update_version, sql: " + sql);
     if (tracing(zeb::kDebug2))
         trace(zeb::kDebug2, kComponent, __LINE__, "tElK, update_version, bindings: " + fmt_bindings(args));
-    check_no_nul(sql);
-    auto out = conn.execute_with_args(sql.c_str(), args, false, 0);
+    auto out = execute_cached(spi, sql, args);
     if (!out.ok())
         zeb::raise_message(kComponent, __LINE__,
                            "tElK error: update_version, err_code: " + std::to_string(out.error().code()));
-    reg_action(conn, r.obj, r.id_value, r.id_type, TimestampGetDatum(r.sd), r.action, user_id);
+    reg_action(spi, r.obj, r.id_value, r.id_type, TimestampGetDatum(r.sd), r.action, user_id);
     return out->processed();
 }
 
-std::uint64_t insert_version(zeb::spi::Conn conn, const std::string& sql, const Record& r,
+std::uint64_t insert_version(zeb::spi::SpiContext& spi, const std::string& sql, const Record& r,
                              std::optional<Datum> user_id) {
     zeb::spi::Arguments args = zeb::spi::Arguments::with_capacity(3 + r.columns.size());
     args.push({r.id_value, r.id_type});
@@ -149,11 +148,11 @@ std::uint64_t insert_version(zeb::spi::Conn conn, const std::string& sql, const 
     if (tracing(zeb::kDebug2))
         trace(zeb::kDebug2, kComponent, __LINE__, "tElK, insert_version, bindings: " + fmt_bindings(args));
     trace(zeb::kDebug2, kComponent, __LINE__, "tElK, insert_version, before insert new version");
-    auto out = conn.execute_with_args(sql.c_str(), args, false, 0);
+    auto out = execute_cached(spi, sql, args);
     if (!out.ok())
         zeb::raise_message(kComponent, __LINE__,
                            "tElK error: insert_version, err_code: " + std::to_string(out.error().code()));
-    reg_action(conn, r.obj, r.id_value, r.id_type, TimestampGetDatum(r.sd), r.action, user_id);
+    reg_action(spi, r.obj, r.id_value, r.id_type, TimestampGetDatum(r.sd), r.action, user_id);
     return out->processed();
 }
 
@@ -169,8 +168,7 @@ ChangeResult change_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, in
           "tElK, change_internal. nargs: " + std::to_string(nargs) + ", variadic: " + std::to_string(variadic));
 
     auto spi = spi_start();
-    auto conn = spi->conn();
-    FixedArguments fixed = take_fixed_arguments(fc, conn, fixed_count);
+    FixedArguments fixed = take_fixed_arguments(fc, *spi, fixed_count);
     if (!fixed.id_value) zeb::raise_message(kComponent, __LINE__, "tElK, change_internal. id must be not null");
     const Datum id = *fixed.id_value;
     if (tracing(zeb::kDebug3))
@@ -184,7 +182,7 @@ ChangeResult change_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, in
     }
 
     const ObjInfo& obj = fixed.obj_info;
-    std::vector<ObjAttr> attrs = fill_obj_attrs(conn, obj.id, obj.table_name);
+    std::vector<ObjAttr> attrs = fill_obj_attrs(*spi, obj.id, obj.table_name);
     VariadicArguments pairs = take_variadic_arguments(fc, fixed_count);
     if (as_array && pairs.n % 2 != 0)
         zeb::raise_message(kComponent, __LINE__, "tElK, change_internal, argument list must have even number of elements");
@@ -232,14 +230,13 @@ ChangeResult change_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, in
         trace(zeb::kDebug2, kComponent, __LINE__, "tElK, change_internal_nontemporal, sql: " + sql);
         if (tracing(zeb::kDebug2))
             trace(zeb::kDebug2, kComponent, __LINE__, "tElK, change_internal_nontemporal, bindings: " + fmt_bindings(args));
-        check_no_nul(sql);
-        auto out = conn.execute_with_args(sql.c_str(), args, false, 0);
+        auto out = execute_cached(*spi, sql, args);
         if (!out.ok())
             zeb::raise_message(kComponent, __LINE__,
                                "tElK error: change_internal_nontemporal, err_code: " + std::to_string(out.error().code()));
         const std::uint64_t n = out->processed();
         // An object that does not exist was not changed: nothing to record.
-        if (n > 0) reg_action(conn, obj.id, id, id_type, std::nullopt, kActionChange, user);
+        if (n > 0) reg_action(*spi, obj.id, id, id_type, std::nullopt, kActionChange, user);
         spi->close();
         return n;
     }
@@ -292,8 +289,7 @@ ChangeResult change_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, in
         std::string lock = kLockVersionsSql;
         replace_all(lock, "{table}", table);
         trace(zeb::kDebug2, kComponent, __LINE__, "tElK, change_internal, lock versions, sql: " + lock);
-        check_no_nul(lock);
-        auto out = conn.execute_with_args(lock.c_str(), zeb::spi::Arguments{{id, id_type}}, false, 0);
+        auto out = execute_cached(*spi, lock, zeb::spi::Arguments{{id, id_type}});
         if (!out.ok())
             zeb::raise_message(kComponent, __LINE__,
                                "tElK error: change_internal, select affecting version, err_code: " +
@@ -308,8 +304,7 @@ ChangeResult change_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, in
     if (tracing(zeb::kDebug2))
         trace(zeb::kDebug2, kComponent, __LINE__,
               "tElK, change_internal, select affecting version, bindings: " + fmt_bindings(select_args));
-    check_no_nul(select);
-    auto selected = conn.execute_with_args(select.c_str(), select_args, false, 0);
+    auto selected = execute_cached(*spi, select, select_args);
     if (!selected.ok())
         zeb::raise_message(kComponent, __LINE__,
                            "tElK error: change_internal, select affecting version, err_code: " +
@@ -384,14 +379,14 @@ ChangeResult change_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, in
 
     std::uint64_t touched = 0;
     for (const Record& o : olds)
-        if (o.need_update) touched += update_version(conn, table, o, user);
+        if (o.need_update) touched += update_version(*spi, table, o, user);
 
     std::string insert = "insert into " + table + " (" + column_list.str() + ") values (" +
                          CommaSeparated::placeholders(1, ncols).str() + ")";
     check_no_nul(insert);
     for (const Record& o : olds)
-        if (o.need_insert) touched += insert_version(conn, insert, o, user);
-    for (const Record& n : news) touched += insert_version(conn, insert, n, user);
+        if (o.need_insert) touched += insert_version(*spi, insert, o, user);
+    for (const Record& n : news) touched += insert_version(*spi, insert, n, user);
 
     spi->close();
     return touched;

@@ -28,7 +28,6 @@ std::uint64_t close_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
     trace(zeb::kDebug3, kComponent, __LINE__, "tElK, close_internal. nargs: " + std::to_string(nargs));
 
     auto spi = spi_start();
-    auto conn = spi->conn();
 
     auto arg_error = [](std::size_t i, const zeb::Error& e) {
         const std::string prefix = i == 4 ? "take_fixed_arguments argument 4 parsing: "
@@ -48,7 +47,7 @@ std::uint64_t close_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
     std::optional<std::string_view> table_name;
     if (table.value()) table_name = table.value()->bytes;
 
-    ObjInfo obj = refine_obj_id(conn, kind.value(), table_name);
+    ObjInfo obj = refine_obj_id(*spi, kind.value(), table_name);
     trace(zeb::kDebug3, kComponent, __LINE__,
           "tElK, close_internal. After refine obj. Obj_id: " + std::to_string(obj.id) + ", table: " + obj.table_name);
     if (!raw[0]) zeb::raise_message(kComponent, __LINE__, "tElK, close_internal. id must be not null");
@@ -70,8 +69,7 @@ std::uint64_t close_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
         // close waits for a change of the same object and then sees the
         // versions that change made.
         std::string lock = "select 1 from " + table_q + " where id=$1 for update";
-        check_no_nul(lock);
-        auto locked = conn.execute_with_args(lock.c_str(), zeb::spi::Arguments{{id, id_type}}, false, 0);
+        auto locked = execute_cached(*spi, lock, zeb::spi::Arguments{{id, id_type}});
         if (!locked.ok())
             zeb::raise_message(kComponent, __LINE__,
                                "tElK error: close_internal, err_code: " + std::to_string(locked.error().code()));
@@ -84,13 +82,11 @@ std::uint64_t close_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
     trace(zeb::kDebug2, kComponent, __LINE__, "tElK, close_internal, sql: " + sql);
     if (tracing(zeb::kDebug2))
         trace(zeb::kDebug2, kComponent, __LINE__, "tElK, close_internal, bindings: " + fmt_bindings(args));
-    check_no_nul(sql);
-
-    auto out = conn.execute_with_args(sql.c_str(), args, false, 0);
+    auto out = execute_cached(*spi, sql, args);
     if (!out.ok())
         zeb::raise_message(kComponent, __LINE__, "tElK error: close_internal, err_code: " + std::to_string(out.error().code()));
     const std::uint64_t n = out->processed();
-    if (n > 0) reg_action(conn, obj.id, id, id_type, close_time, kActionClose, user);
+    if (n > 0) reg_action(*spi, obj.id, id, id_type, close_time, kActionClose, user);
     spi->close();
     return n;
 }

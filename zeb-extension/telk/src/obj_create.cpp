@@ -63,8 +63,7 @@ Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fix
     }
 
     auto spi = spi_start();
-    auto conn = spi->conn();
-    FixedArguments fixed = take_fixed_arguments(fc, conn, fixed_count);
+    FixedArguments fixed = take_fixed_arguments(fc, *spi, fixed_count);
     VariadicArguments pairs = take_variadic_arguments(fc, fixed_count);
     if (as_array && pairs.n % 2 != 0)
         zeb::raise_message(kComponent, __LINE__, "tElK, create_internal, argument list must have even number of elements");
@@ -93,7 +92,7 @@ Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fix
     if (pairs.n >= 2) {
         // Sent names become columns only through the kind's catalogue: the
         // statement gets the catalogue's name as a quoted identifier.
-        std::vector<ObjAttr> attrs = fill_obj_attrs(conn, obj.id, obj.table_name);
+        std::vector<ObjAttr> attrs = fill_obj_attrs(*spi, obj.id, obj.table_name);
         for (std::size_t k = 0; k < pairs.n / 2; ++k) {
             std::string name = sent_name(pairs, k);
             const ObjAttr* attr = find_attr(attrs, name);
@@ -117,9 +116,7 @@ Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fix
     trace(zeb::kDebug2, kComponent, __LINE__, "tElK, create_internal, sql: " + sql);
     if (tracing(zeb::kDebug2))
         trace(zeb::kDebug2, kComponent, __LINE__, "tElK, create_internal, bindings: " + fmt_bindings(params));
-    check_no_nul(sql);
-
-    auto out = conn.execute_with_args(sql.c_str(), params, false, 0);
+    auto out = execute_cached(*spi, sql, params);
     if (!out.ok())
         zeb::raise_message(kComponent, __LINE__, "tElK error: Insert, err_code: " + std::to_string(out.error().code()));
     if (!out->is_dataset() || out->processed() != 1)
@@ -138,7 +135,7 @@ Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fix
         // Nothing to log against and nothing to return: SQL NULL.
         result.is_null = true;
     } else {
-        reg_action(conn, obj.id, *id.value(), id_type, sd.value(), kActionCreate,
+        reg_action(*spi, obj.id, *id.value(), id_type, sd.value(), kActionCreate,
                    fixed_count == 6 ? fixed.user_id : std::nullopt);
         if (id_type == kUuidOid) {
             std::memcpy(uuid_result, reinterpret_cast<const void*>(*id.value()), 16);

@@ -34,7 +34,7 @@ static_assert(sizeof(kSql) - 1 == 579, "the action statement has 579 characters"
 
 const std::string_view kRegActionSql{kSql, sizeof(kSql) - 1};
 
-void reg_action(zeb::spi::Conn conn, std::int64_t kind_id, Datum id_value, Oid id_type,
+void reg_action(zeb::spi::SpiContext& spi, std::int64_t kind_id, Datum id_value, Oid id_type,
                 std::optional<Datum> link_time, std::int64_t action, std::optional<Datum> user_id) {
     trace(zeb::kDebug2, kComponent, __LINE__, std::string("tElK, reg_action, sql: ") + kSql);
     zeb::spi::Arguments args{
@@ -49,7 +49,8 @@ void reg_action(zeb::spi::Conn conn, std::int64_t kind_id, Datum id_value, Oid i
     };
     if (tracing(zeb::kDebug2))
         trace(zeb::kDebug2, kComponent, __LINE__, "tElK, reg_action, bindings: " + fmt_bindings(args));
-    auto out = conn.execute_with_args(kSql, args, false, 0);
+    static const std::string sql(kSql, sizeof(kSql) - 1);
+    auto out = execute_cached(spi, sql, args);
     if (!out.ok())
         zeb::raise_message(kComponent, __LINE__, "tElK error: Insert, err_code: " + std::to_string(out.error().code()));
 }

@@ -75,14 +75,22 @@ void trace(int level, const char* component, std::uint32_t line, const std::stri
 
 // ---------------------------------------------------------------- catalogue
 
-ObjInfo refine_obj_id(zeb::spi::Conn conn, std::optional<std::int64_t> kind_id,
+// Runs a statement through a prepared plan that the backend keeps, one per
+// statement text and parameter types: the registry runs the same few
+// statements again and again, and parsing and planning them anew on every
+// call would cost more than running them. The server re-plans a kept plan
+// by itself when a table it uses changes or search_path differs.
+zeb::spi::SpiResult<zeb::spi::Output> execute_cached(zeb::spi::SpiContext& spi, const std::string& sql,
+                                                      const zeb::spi::Arguments& args);
+
+ObjInfo refine_obj_id(zeb::spi::SpiContext& spi, std::optional<std::int64_t> kind_id,
                       std::optional<std::string_view> table_name);
 
-std::vector<ObjAttr> fill_obj_attrs(zeb::spi::Conn conn, std::int64_t kind_id, std::string_view table_name);
+std::vector<ObjAttr> fill_obj_attrs(zeb::spi::SpiContext& spi, std::int64_t kind_id, std::string_view table_name);
 
 // ---------------------------------------------------------------- arguments
 
-FixedArguments take_fixed_arguments(const zeb::ZebFunctionCallInfo& fc, zeb::spi::Conn conn, int fixed_count);
+FixedArguments take_fixed_arguments(const zeb::ZebFunctionCallInfo& fc, zeb::spi::SpiContext& spi, int fixed_count);
 
 VariadicArguments take_variadic_arguments(const zeb::ZebFunctionCallInfo& fc, int first);
 

@@ -19,7 +19,7 @@ extern const std::string_view kRegActionSql;
 // Records one operation on an object: kind, object id (of `id_type`), the
 // link time (the version's sd; the insert's clock time when absent), the
 // action code and the acting user.
-void reg_action(zeb::spi::Conn conn, std::int64_t kind_id, Datum id_value, Oid id_type,
+void reg_action(zeb::spi::SpiContext& spi, std::int64_t kind_id, Datum id_value, Oid id_type,
                 std::optional<Datum> link_time, std::int64_t action, std::optional<Datum> user_id);
 
 }  // namespace telk
