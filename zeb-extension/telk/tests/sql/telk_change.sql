@@ -108,6 +108,14 @@ SELECT change_local(1, NULL, 20, '2022-01-01', NULL, 'ID', 5);
 SELECT change_local(1, NULL, 20, '2022-01-01', NULL, 'colour', 'red'::text);
 SELECT change_local(1, NULL, 20, '2022-01-01', NULL, 'name=$1; drop table person; --', 'x'::text);
 SELECT change_local(2, NULL, 7, NULL, NULL, 'label', 'x'::text, 'id', 1);
+-- Names of other types are rendered as text (and match nothing here).
+SELECT change_local(1, NULL, 20, '2022-01-01', NULL, -5, 1);
+SELECT change_local(1, NULL, 20, '2022-01-01', NULL, 70000000000, 1);
+SELECT change_local(1, NULL, 20, '2022-01-01', NULL, 'Ab'::varchar, 1);
+SELECT change_local(1, NULL, 20, '2022-01-01', NULL, '2021-02-03 04:05:06.7'::timestamp, 1);
+SELECT change_local(1, NULL, 20, '2022-01-01', NULL, '11111111-2222-3333-4444-555555555555'::uuid, 1);
+SELECT change_local(1, NULL, 20, '2022-01-01', NULL, 'age'::bpchar, 1);
+SELECT change_local(1, NULL, 20, '2022-01-01', NULL, NULL::text, 1);
 SELECT change_local(1, NULL, 20, '2031-01-01', '2032-01-01', 'age', 1);
 SELECT change_local(1, NULL, 999, '2022-01-01', NULL, 'age', 1);
 SELECT change_local(1, NULL, NULL, '2022-01-01', NULL, 'age', 1);
