@@ -183,40 +183,38 @@ zeb::Result<void, Error> Classifier<State>::process_measurement_parallel(const R
 {
     const std::size_t parameters = parameters_count();
     const std::size_t hypotheses = hypotheses_count();
-    ParameterValues values(parameters);
-    Scratch<std::optional<bool>> outcomes(hypotheses);
-    Scratch<std::optional<Error>, 16> slots(hypotheses);
+    const ParameterValues values(record, parameters);
+    // The calling thread walks the hypotheses in order, reading the outcomes
+    // and counting the hypotheses themselves; it stops at the first one
+    // without an outcome. Only it touches hypothesis_frequencies.
+    Scratch<char> outcomes(hypotheses);
     std::optional<Error> walk_error;
-    zeb::pool::scope([&](zeb::pool::Scope&) {
-        // The record's lookups are the bulk of the work: they are spread over
-        // the pool too (the record is immutable and may be read from any
-        // thread), before the walk that decides what is counted.
-        zeb::pool::parallel_for(parameters + hypotheses, [&](std::size_t i) {
-            if (i < parameters)
-                values.read(record, i);
-            else
-                outcomes[i - parameters] = record.get_hypothesis(i - parameters);
-        });
-        // The walk over the hypotheses in order: it stops at the first one
-        // without an outcome; only the calling thread touches
-        // hypothesis_frequencies.
-        std::size_t walked = 0;
-        for (; walked < hypotheses; ++walked) {
-            if (!outcomes[walked]) {
-                walk_error.emplace(Error::HypothesisNotFound{walked});
-                break;
-            }
-            hypothesis_frequencies_[walked].add(*outcomes[walked]);
+    std::size_t walked = 0;
+    for (; walked < hypotheses; ++walked) {
+        const std::optional<bool> outcome = record.get_hypothesis(walked);
+        if (!outcome) {
+            walk_error.emplace(Error::HypothesisNotFound{walked});
+            break;
         }
-        // One column per hypothesis walked; each task writes only its own
-        // column and its own slot.
-        zeb::pool::parallel_for(walked, [&](std::size_t h) {
-            auto r = count_column(frequencies_.column(h), values, *outcomes[h]);
-            if (!r) slots[h].emplace(std::move(r).error());
-        });
-    });
+        hypothesis_frequencies_[walked].add(*outcome);
+        outcomes[walked] = *outcome ? 1 : 0;
+    }
+    // One task per hypothesis walked; each writes only its own column and
+    // its own slot. With too little work per record to pay for a round trip
+    // through the pool, the calling thread runs the tasks itself, one after
+    // the other (same result).
+    Scratch<std::optional<Error>, 16> slots(walked);
+    auto task = [&](std::size_t h) {
+        auto r = count_column(frequencies_.column(h), values, outcomes[h] != 0);
+        if (!r) slots[h].emplace(std::move(r).error());
+    };
+    if (parameters * hypotheses >= kParallelMinCells) {
+        zeb::pool::parallel_for(walked, task);
+    } else {
+        for (std::size_t h = 0; h < walked; ++h) task(h);
+    }
     if (walk_error) return zeb::fail(std::move(*walk_error));
-    for (std::size_t h = 0; h < hypotheses; ++h)
+    for (std::size_t h = 0; h < walked; ++h)
         if (slots[h]) return zeb::fail(std::move(*slots[h]));
     return {};
 }
@@ -303,18 +301,19 @@ zeb::Result<std::vector<double>, Error> Classifier<State>::predict_parallel(cons
 {
     const std::size_t parameters = parameters_count();
     const std::size_t hypotheses = hypotheses_count();
-    ParameterValues values(parameters);
+    // Too little work per record to pay for a round trip through the pool:
+    // the sequential form gives the same result.
+    if (parameters * hypotheses < kParallelMinCells) return predict(record);
+
+    const ParameterValues values(record, parameters);
     std::vector<double> out(hypotheses, 0.0);
     Scratch<std::optional<Error>, 16> errors(hypotheses);
-    zeb::pool::scope([&](zeb::pool::Scope&) {
-        zeb::pool::parallel_for(parameters, [&](std::size_t p) { values.read(record, p); });
-        zeb::pool::parallel_for(hypotheses, [&](std::size_t h) {
-            auto r = predict_column(frequencies_.column(h), hypothesis_frequencies_[h], values);
-            if (r)
-                out[h] = *r;
-            else
-                errors[h].emplace(std::move(r).error());
-        });
+    zeb::pool::parallel_for(hypotheses, [&](std::size_t h) {
+        auto r = predict_column(frequencies_.column(h), hypothesis_frequencies_[h], values);
+        if (r)
+            out[h] = *r;
+        else
+            errors[h].emplace(std::move(r).error());
     });
     for (std::size_t h = 0; h < hypotheses; ++h)
         if (errors[h]) return zeb::fail(std::move(*errors[h]));

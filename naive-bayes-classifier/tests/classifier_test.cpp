@@ -181,35 +181,52 @@ TEST(Classifier, SmallExampleTrainsToOdds) {
     EXPECT_EQ(t.predict(FakeRecord({}, {1})).value(), std::vector<double>{0.0});
 }
 
+// Hypothesis outcomes: `head` followed by `true` up to `length` in all.
+std::vector<std::optional<bool>> outcomes(std::vector<std::optional<bool>> head, std::size_t length) {
+    head.resize(std::max(head.size(), length), true);
+    head.resize(length);
+    return head;
+}
+
+// Two parameters with 2 and 3 values; few hypotheses (counted on the calling
+// thread) and many (counted on the pool) must fail alike.
 TEST(Classifier, CountingFailures) {
+    using Outcomes = std::vector<std::optional<bool>>;
+    using Values = std::vector<std::optional<std::size_t>>;
     struct Case {
         const char* name;
-        FakeRecord record;
+        Outcomes head;
+        bool truncated;  // the record has only the head's hypotheses
+        Values values;
         Error expected;
         // The parallel form reads every outcome before it looks at the
         // columns, so a missing hypothesis wins over a column's error.
         std::optional<Error> expected_parallel = std::nullopt;
     };
-    // Two parameters with 2 and 3 values, three hypotheses.
     const Case cases[] = {
-        {"first hypothesis missing", FakeRecord({std::nullopt, true, true}, {0, 0}), Error::HypothesisNotFound{0}},
-        {"last hypothesis missing", FakeRecord({true, false}, {0, 0}), Error::HypothesisNotFound{2}},
-        {"parameter missing", FakeRecord({true, false, true}, {0, std::nullopt}), Error::ParameterNotFound{1}},
-        {"invalid value", FakeRecord({true, false, true}, {2, 0}), Error::InvalidValue{2, 0}},
-        {"hypothesis checked before parameters", FakeRecord({std::nullopt}, {}), Error::HypothesisNotFound{0}},
-        {"parameters of an earlier hypothesis first", FakeRecord({true}, {std::nullopt}),
-         Error::ParameterNotFound{0}, Error::HypothesisNotFound{1}},
-        {"first failing column wins", FakeRecord({true, true, true}, {0, 5}), Error::InvalidValue{5, 1}},
+        {"first hypothesis missing", {std::nullopt}, false, {0, 0}, Error::HypothesisNotFound{0}},
+        {"third hypothesis missing", {true, false}, true, {0, 0}, Error::HypothesisNotFound{2}},
+        {"parameter missing", {true, false}, false, {0, std::nullopt}, Error::ParameterNotFound{1}},
+        {"invalid value", {true, false}, false, {2, 0}, Error::InvalidValue{2, 0}},
+        {"hypothesis checked before parameters", {std::nullopt}, false, {}, Error::HypothesisNotFound{0}},
+        {"parameters of an earlier hypothesis first", {true}, true, {std::nullopt}, Error::ParameterNotFound{0},
+         Error::HypothesisNotFound{1}},
+        {"first failing column wins", {}, false, {0, 5}, Error::InvalidValue{5, 1}},
     };
-    for (const auto& c : cases) {
-        auto seq = make({2, 3}, 3);
-        auto par = make({2, 3}, 3);
-        auto rs = seq.process_measurement(c.record);
-        auto rp = par.process_measurement_parallel(c.record);
-        ASSERT_FALSE(rs.ok()) << c.name;
-        ASSERT_FALSE(rp.ok()) << c.name;
-        EXPECT_EQ(rs.error(), c.expected) << c.name << ": " << rs.error().message();
-        EXPECT_EQ(rp.error(), c.expected_parallel.value_or(c.expected)) << c.name << ": " << rp.error().message();
+    const std::size_t many = nbc::kParallelMinCells / 2 + 1;
+    for (std::size_t hypotheses : {std::size_t{3}, many}) {
+        for (const auto& c : cases) {
+            const FakeRecord record(outcomes(c.head, c.truncated ? c.head.size() : hypotheses), c.values);
+            auto seq = make({2, 3}, hypotheses);
+            auto par = make({2, 3}, hypotheses);
+            auto rs = seq.process_measurement(record);
+            auto rp = par.process_measurement_parallel(record);
+            ASSERT_FALSE(rs.ok()) << c.name;
+            ASSERT_FALSE(rp.ok()) << c.name;
+            EXPECT_EQ(rs.error(), c.expected) << c.name << ": " << rs.error().message();
+            EXPECT_EQ(rp.error(), c.expected_parallel.value_or(c.expected))
+                << c.name << " (" << hypotheses << "): " << rp.error().message();
+        }
     }
 }
 
@@ -233,21 +250,33 @@ std::vector<FakeRecord> random_records(std::size_t n, const std::vector<std::siz
     return out;
 }
 
+// Models below and above the size from which the parallel forms use the
+// pool.
+struct ModelSize {
+    std::vector<std::size_t> counts;
+    std::size_t hypotheses;
+};
+const ModelSize kModelSizes[] = {
+    {{2, 3, 4, 2, 6}, 40},
+    {{2, 3, 4, 2, 6, 3, 2, 5}, nbc::kParallelMinCells / 8 + 7},
+};
+
 TEST(Classifier, ParallelCountingEqualsSequential) {
-    const std::vector<std::size_t> counts{2, 3, 4, 2, 6};
-    auto seq = make(counts, 40);
-    auto par = make(counts, 40);
-    auto mixed = make(counts, 40);
-    const auto records = random_records(300, counts, 40, 7, 0.0);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        ASSERT_TRUE(seq.process_measurement(records[i]).ok());
-        ASSERT_TRUE(par.process_measurement_parallel(records[i]).ok());
-        auto r = i % 2 ? mixed.process_measurement(records[i]) : mixed.process_measurement_parallel(records[i]);
-        ASSERT_TRUE(r.ok());
+    for (const auto& [counts, hypotheses] : kModelSizes) {
+        auto seq = make(counts, hypotheses);
+        auto par = make(counts, hypotheses);
+        auto mixed = make(counts, hypotheses);
+        const auto records = random_records(100, counts, hypotheses, 7, 0.0);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            ASSERT_TRUE(seq.process_measurement(records[i]).ok());
+            ASSERT_TRUE(par.process_measurement_parallel(records[i]).ok());
+            auto r = i % 2 ? mixed.process_measurement(records[i]) : mixed.process_measurement_parallel(records[i]);
+            ASSERT_TRUE(r.ok());
+        }
+        EXPECT_EQ(seq, par);
+        EXPECT_EQ(seq, mixed);
+        EXPECT_EQ(seq.hypothesis_frequencies()[3].total, 100u);
     }
-    EXPECT_EQ(seq, par);
-    EXPECT_EQ(seq, mixed);
-    EXPECT_EQ(seq.hypothesis_frequencies()[3].total, 300u);
 }
 
 // Counting must leave exactly the counts of the plain definition (hypothesis
@@ -293,55 +322,57 @@ TEST(Classifier, CountingMatchesColumnByColumnDefinition) {
 }
 
 TEST(Classifier, ParallelPredictionEqualsSequential) {
-    const std::vector<std::size_t> counts{2, 3, 4, 2, 6};
-    auto c = make(counts, 40);
-    for (const auto& r : random_records(200, counts, 40, 11, 0.0)) ASSERT_TRUE(c.process_measurement(r).ok());
-    const auto t = std::move(c).build();
-    // Queries with absent and invalid values, so that some fail.
-    std::size_t failures = 0;
-    for (const auto& q : random_records(300, counts, 0, 13, 0.05)) {
-        auto s = t.predict(q);
-        auto p = t.predict_parallel(q);
-        ASSERT_EQ(s.ok(), p.ok());
-        if (s.ok()) {
-            EXPECT_EQ(s.value(), p.value());
-        } else {
-            ++failures;
-            EXPECT_EQ(s.error(), p.error()) << s.error().message() << " vs " << p.error().message();
+    for (const auto& [counts, hypotheses] : kModelSizes) {
+        auto c = make(counts, hypotheses);
+        for (const auto& r : random_records(200, counts, hypotheses, 11, 0.0))
+            ASSERT_TRUE(c.process_measurement(r).ok());
+        const auto t = std::move(c).build();
+        // Queries with absent and invalid values, so that some fail.
+        std::size_t failures = 0;
+        for (const auto& q : random_records(300, counts, 0, 13, 0.05)) {
+            auto s = t.predict(q);
+            auto p = t.predict_parallel(q);
+            ASSERT_EQ(s.ok(), p.ok());
+            if (s.ok()) {
+                EXPECT_EQ(s.value(), p.value());
+            } else {
+                ++failures;
+                EXPECT_EQ(s.error(), p.error()) << s.error().message() << " vs " << p.error().message();
+            }
         }
-    }
-    EXPECT_GT(failures, 0u);
+        EXPECT_GT(failures, 0u);
 
-    // The same with cells of unequal lengths within a row (as a stored model
-    // may have), checked against the single-hypothesis definition.
-    nbc::Array2<std::vector<CustomFloat>> ragged = t.frequencies();
-    for (std::size_t h = 0; h < ragged.cols(); h += 3) ragged(1, h).pop_back();
-    const Classifier<Trained> r(ragged, t.hypothesis_frequencies());
-    failures = 0;
-    for (const auto& q : random_records(300, counts, 0, 17, 0.05)) {
-        auto s = r.predict(q);
-        auto p = r.predict_parallel(q);
-        std::optional<Error> first;
-        std::vector<double> expected;
-        for (std::size_t h = 0; h < r.hypotheses_count() && !first; ++h) {
-            auto one = nbc::predict_single_hypothesis(ragged.column(h), r.hypothesis_frequencies()[h], q);
-            if (one)
-                expected.push_back(one.value());
-            else
-                first = one.error();
+        // The same with cells of unequal lengths within a row (as a stored model
+        // may have), checked against the single-hypothesis definition.
+        nbc::Array2<std::vector<CustomFloat>> ragged = t.frequencies();
+        for (std::size_t h = 0; h < ragged.cols(); h += 3) ragged(1, h).pop_back();
+        const Classifier<Trained> r(ragged, t.hypothesis_frequencies());
+        failures = 0;
+        for (const auto& q : random_records(300, counts, 0, 17, 0.05)) {
+            auto s = r.predict(q);
+            auto p = r.predict_parallel(q);
+            std::optional<Error> first;
+            std::vector<double> expected;
+            for (std::size_t h = 0; h < r.hypotheses_count() && !first; ++h) {
+                auto one = nbc::predict_single_hypothesis(ragged.column(h), r.hypothesis_frequencies()[h], q);
+                if (one)
+                    expected.push_back(one.value());
+                else
+                    first = one.error();
+            }
+            ASSERT_EQ(s.ok(), !first);
+            ASSERT_EQ(p.ok(), !first);
+            if (first) {
+                ++failures;
+                EXPECT_EQ(s.error(), *first);
+                EXPECT_EQ(p.error(), *first);
+            } else {
+                EXPECT_EQ(s.value(), expected);
+                EXPECT_EQ(p.value(), expected);
+            }
         }
-        ASSERT_EQ(s.ok(), !first);
-        ASSERT_EQ(p.ok(), !first);
-        if (first) {
-            ++failures;
-            EXPECT_EQ(s.error(), *first);
-            EXPECT_EQ(p.error(), *first);
-        } else {
-            EXPECT_EQ(s.value(), expected);
-            EXPECT_EQ(p.value(), expected);
-        }
+        EXPECT_GT(failures, 0u);
     }
-    EXPECT_GT(failures, 0u);
 }
 
 TEST(Classifier, PredictionEdgeCases) {

@@ -36,6 +36,12 @@ struct Trained {
     using Cell = std::vector<CustomFloat>;
 };
 
+// The parallel forms hand a record to the pool only when its table has at
+// least this many cells (parameters x hypotheses); below it a round trip
+// through the pool costs more than the work, and the record is handled on
+// the calling thread, with the same result.
+inline constexpr std::size_t kParallelMinCells = 8192;
+
 template <class State>
 class Classifier {
 public:
@@ -73,7 +79,8 @@ public:
     zeb::Result<void, Error> process_measurement(const Record& record)
         requires std::same_as<State, Training>;
     // Same effect as process_measurement, the per-hypothesis columns counted
-    // on the data-parallel pool.
+    // on the data-parallel pool (see kParallelMinCells). When a hypothesis
+    // lacks its outcome, that error wins over the columns' errors.
     zeb::Result<void, Error> process_measurement_parallel(const Record& record)
         requires std::same_as<State, Training>;
 
@@ -85,7 +92,7 @@ public:
     // or the first hypothesis's error.
     zeb::Result<std::vector<double>, Error> predict(const Record& record) const
         requires std::same_as<State, Trained>;
-    // The same, one pool task per hypothesis.
+    // The same, one pool task per hypothesis (see kParallelMinCells).
     zeb::Result<std::vector<double>, Error> predict_parallel(const Record& record) const
         requires std::same_as<State, Trained>;
 
