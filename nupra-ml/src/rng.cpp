@@ -93,7 +93,9 @@ std::uint64_t uniform_below_zone64(XorShiftRng& rng, std::uint64_t total) {
 std::uint64_t draw_dependency_count(XorShiftRng& rng, std::uint64_t m,
                                     std::optional<std::uint64_t> bumped) {
     zeb::zeb_assert(m != 0, "Weights are correct");
-    if (m > max_supported_dependencies) zeb::panic("max_dependencies beyond the weight range");
+    // Keeps the total weight m (m + 1) / 2 + 2 within 64 bits.
+    constexpr std::uint64_t max_weights = 4'000'000'000ULL;
+    if (m > max_weights) zeb::panic("max_dependencies beyond the weight range");
     if (bumped && *bumped >= m) zeb::panic("the bumped size has no weight");
     const std::uint64_t bump = bumped ? 2 : 0;
     // Weights m, m - 1, ..., 1: their sum is m (m + 1) / 2.

@@ -205,8 +205,9 @@ TEST(DrawDependencyCount, FaultsWithoutWeightsOrForASizeWithoutWeight) {
     EXPECT_EQ(draw_dependency_count(rng, 1, std::nullopt), 0U);
     EXPECT_EQ(draw_dependency_count(rng, 1, 0), 0U);
     // A huge m works without a weight list.
-    const std::uint64_t big = max_supported_dependencies;
+    const std::uint64_t big = 4'000'000'000ULL;
     EXPECT_LT(draw_dependency_count(rng, big, big - 1), big);
+    EXPECT_THROW(draw_dependency_count(rng, big + 1, std::nullopt), zeb::Panic);
 }
 
 TEST(ReservoirSample, SmallCases) {
@@ -659,7 +660,7 @@ TEST(McmcBuilder, RefusesSettingsItCannotWorkWith) {
         {"max_dependencies too large", max_supported_dependencies + 1, 50000,
          mcmc::SettingsError(mcmc::MaxDependenciesTooLarge{max_supported_dependencies + 1}),
          mcmc::SettingsError(mcmc::MaxDependenciesTooLarge{max_supported_dependencies + 1}),
-         "max_dependencies 4000000001 is too large, at most 4000000000 is supported"},
+         "max_dependencies 1000001 is too large, at most 1000000 is supported"},
     };
     for (const auto& c : cases) {
         auto w = McmcLearning::builder_with_model(stored, vars, c.m, c.v);

@@ -48,14 +48,18 @@ std::uint64_t uniform_below_zone64(XorShiftRng& rng, std::uint64_t total);
 
 // Draw of a dependency-set size in 0 .. m - 1 with weight(s) = m - s, the
 // weight of `bumped` (when given; it must be below m) increased by 2. The
-// weights are never materialised, so a large m costs no memory; m must keep
-// the total weight below 2^64 (see max_supported_dependencies). m == 0 (no
-// weights) and a bumped size not below m are internal faults.
+// weights are never materialised, so a large m costs no memory. m == 0 (no
+// weights), an m whose total weight exceeds 64 bits (above 4e9) and a bumped
+// size not below m are internal faults.
 std::uint64_t draw_dependency_count(XorShiftRng& rng, std::uint64_t m,
                                     std::optional<std::uint64_t> bumped);
 
-// The largest max_dependencies whose total weight m(m+1)/2 + 2 fits 64 bits.
-constexpr std::uint64_t max_supported_dependencies = 4'000'000'000ULL;
+// The largest max_dependencies the search accepts. Its total weight
+// m(m+1)/2 + 2 must fit 64 bits, and sizes from the number of parameters up
+// all give the full parameter set: when that set has too many combinations,
+// a draw succeeds only with a probability of about 2P/m, so a far larger m
+// would make each proposal spin for seconds.
+constexpr std::uint64_t max_supported_dependencies = 1'000'000ULL;
 
 // Reservoir sampling of `amount` distinct positions of 0 .. population - 1:
 // the reservoir starts as 0 .. amount - 1; each further position i replaces
