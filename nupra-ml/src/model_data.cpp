@@ -441,19 +441,21 @@ JsonResult<Tagged> read_tagged(json::Deserializer& de) {
 JsonResult<NupraModelData> model_data_from_json(std::string_view text) {
     json::Deserializer de(text);
     Tagged t = ZEB_TRY(read_tagged(de));
-    std::optional<NupraModelData> out;
-    if (t.tag == 0) {
-        auto c = ZEB_TRY(classifier_from_json(t.content));
-        out.emplace(NupraModelData::Naive{std::move(c)});
-    } else {
+    // The variant's members are read from the buffered envelope: their errors
+    // take the position where reading stopped, just after the envelope.
+    auto convert = [&]() -> JsonResult<NupraModelData> {
+        if (t.tag == 0) {
+            auto c = ZEB_TRY(classifier_from_json(t.content));
+            return NupraModelData(NupraModelData::Naive{std::move(c)});
+        }
         auto m = ZEB_TRY(model_from_json(t.content));
-        if (t.tag == 1)
-            out.emplace(NupraModelData::Mi{std::move(m)});
-        else
-            out.emplace(NupraModelData::Mcmc{std::move(m)});
-    }
+        if (t.tag == 1) return NupraModelData(NupraModelData::Mi{std::move(m)});
+        return NupraModelData(NupraModelData::Mcmc{std::move(m)});
+    };
+    auto out = convert();
+    if (!out) return zeb::fail(de.fix_position(std::move(out).error()));
     ZEB_TRY(de.end());
-    return std::move(*out);
+    return out;
 }
 
 }  // namespace nupra::ml

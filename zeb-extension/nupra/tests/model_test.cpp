@@ -198,7 +198,7 @@ TEST(Submission, ReaderErrors) {
         {R"([{"name":"a","type":"Bool"}])",
          "unknown variant `Bool`, expected one of `float8`, `bool`, `discrete_integer` at line 1 column 26"},
         {R"([{"name":"a","distrib":"continuous"}])",
-         "unknown variant `continuous`, expected `discrete` or `bool` at line 1 column 35"},
+         "unknown variant `continuous`, expected one of `discrete`, `bool` at line 1 column 35"},
         {R"([{"name":"a\nb"}])", R"(invalid type: string "a\nb", expected a borrowed string at line 1 column 15)"},
         {R"([{"name":"\u0041"}])", R"(invalid type: string "A", expected a borrowed string at line 1 column 17)"},
         {R"([{"name":"a\"b"}])", R"(invalid type: string "a\"b", expected a borrowed string at line 1 column 15)"},

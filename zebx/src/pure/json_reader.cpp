@@ -61,28 +61,16 @@ JsonError invalid_length(std::size_t len, std::string_view expected) {
 
 namespace {
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+// "one of `a`, `b`, `c`": the accepted names, each between backquotes.
 std::string one_of(std::initializer_list<std::string_view> names) {
-    std::string s;
-    auto quoted = [&](std::string_view n) {
+    std::string s = "one of ";
+    bool first = true;
+    for (std::string_view n : names) {
+        if (!first) s += ", ";
+        first = false;
         s += '`';
         s += n;
         s += '`';
-    };
-    if (names.size() == 1) {
-        quoted(*names.begin());
-    } else if (names.size() == 2) {
-        quoted(*names.begin());
-        s += " or ";
-        quoted(*(names.begin() + 1));
-    } else {
-        s += "one of ";
-        bool first = true;
-        for (std::string_view n : names) {
-            if (!first) s += ", ";
-            first = false;
-            quoted(n);
-        }
     }
     return s;
 }

@@ -4,8 +4,9 @@
 //
 // Writing is compact, the tag first, members in declaration order. Reading
 // finds "type" wherever it stands, then reads the other members as the
-// variant's members; errors found after the document was read (a missing
-// member, a wrong kind of value inside the model) carry no position.
+// variant's members; their errors (a missing member, a wrong kind of value
+// inside the model) take the position where reading stopped, just after the
+// envelope.
 #pragma once
 
 #include <string>
@@ -84,7 +85,8 @@ std::string to_json(const NupraModelData& d);
 // The whole document.
 zeb::json::JsonResult<NupraModelData> model_data_from_json(std::string_view text);
 
-// Each type from an already read value (errors without position).
+// Each type from an already read value (errors without position; the
+// document reader adds it).
 zeb::json::JsonResult<nbc::CustomFloat> custom_float_from_json(const zeb::json::Value& v);
 zeb::json::JsonResult<FloatProbability> float_probability_from_json(const zeb::json::Value& v);
 zeb::json::JsonResult<DataTable<FloatProbability>> data_table_from_json(const zeb::json::Value& v);
