@@ -6,13 +6,15 @@
 //               hypothesis lookup (the learning loop's floor);
 //   simdjson  - simdjson's DOM reader (kernel chosen at run time for the
 //               CPU), then every member decoded and indexed in the same map.
-// Each variant reads all observations several times; the best pass counts.
+// The variants' passes are interleaved; each variant's best pass (in CPU time
+// of the thread) counts.
 // Prints nanoseconds per observation and the ratio ours / simdjson (target:
 // at most 2.0); also simdjson decoding alone, without filling the map.
 #include <simdjson.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -76,14 +78,25 @@ nupra::ModelDescription make_description() {
     return d;
 }
 
-template <class F>
-double best_ns_per_item(std::size_t items, int passes, F&& pass) {
-    double best = 1e300;
+// CPU time of the calling thread, so that time spent descheduled on a busy
+// machine does not count.
+double thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Runs the variants' passes interleaved (variant 0, 1, ..., then again) and
+// keeps each variant's best pass, in nanoseconds per item.
+std::vector<double> best_ns_per_item(std::size_t items, int passes, const std::vector<std::function<void()>>& variants) {
+    std::vector<double> best(variants.size(), 1e300);
     for (int k = 0; k < passes; ++k) {
-        auto t0 = std::chrono::steady_clock::now();
-        pass();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(items));
+        for (std::size_t v = 0; v < variants.size(); ++v) {
+            const double t0 = thread_cpu_ns();
+            variants[v]();
+            const double t1 = thread_cpu_ns();
+            best[v] = std::min(best[v], (t1 - t0) / static_cast<double>(items));
+        }
     }
     return best;
 }
@@ -105,19 +118,19 @@ int main(int argc, char** argv) {
     // Ours.
     json::ObjectMap map;
     map.reserve(kParameters + kHypotheses);
-    const double ours = best_ns_per_item(n, passes, [&] {
+    const auto ours_pass = [&] {
         std::size_t acc = 0;
         for (const std::string& s : obs) {
             if (!json::parse_object_into(s, map)) std::abort();
             acc += map.size();
         }
         g_sink = acc;
-    });
+    };
 
     // The learning floor: read the record and look every value up.
     const nupra::ModelDescription desc = make_description();
     nupra::InstrumentedRecord rec(desc);
-    const double record = best_ns_per_item(n, passes, [&] {
+    const auto record_pass = [&] {
         std::size_t acc = 0;
         for (const std::string& s : obs) {
             if (!rec.assign(s)) std::abort();
@@ -125,11 +138,11 @@ int main(int argc, char** argv) {
             for (std::size_t h = 0; h < desc.hypotheses.size(); ++h) acc += rec.get_hypothesis(h).value_or(false);
         }
         g_sink = acc;
-    });
+    };
 
     // simdjson's DOM reader (its kernel chosen at run time for this CPU).
     simdjson::dom::parser parser;
-    const double simd = best_ns_per_item(n, passes, [&] {
+    const auto simd_pass = [&] {
         std::size_t acc = 0;
         for (const simdjson::padded_string& s : padded) {
             map.clear();
@@ -165,11 +178,11 @@ int main(int argc, char** argv) {
             acc += map.size();
         }
         g_sink = acc;
-    });
+    };
 
     // simdjson alone: the same decoding without building the map (a lower
     // bound that does less work than a record needs).
-    const double simd_bare = best_ns_per_item(n, passes, [&] {
+    const auto simd_bare_pass = [&] {
         std::size_t acc = 0;
         for (const simdjson::padded_string& s : padded) {
             simdjson::dom::object o;
@@ -186,9 +199,13 @@ int main(int argc, char** argv) {
             }
         }
         g_sink = acc;
-    });
+    };
 
-    std::printf("observations: %zu (%zu bytes each on average), %d passes, best pass\n", n, bytes / n, passes);
+    const std::vector<double> best =
+        best_ns_per_item(n, passes, {ours_pass, record_pass, simd_pass, simd_bare_pass});
+    const double ours = best[0], record = best[1], simd = best[2], simd_bare = best[3];
+
+    std::printf("observations: %zu (%zu bytes each on average), %d interleaved passes, best pass in thread CPU time\n", n, bytes / n, passes);
     std::printf("ours (parse_object_into):         %8.1f ns/observation  %6.0f MB/s\n", ours,
                 static_cast<double>(bytes) / static_cast<double>(n) / ours * 1e3);
     std::printf("record (assign + all lookups):    %8.1f ns/observation\n", record);
