@@ -1,4 +1,10 @@
 // Values, the observation map and the compact writer.
+//
+// The writer is our own for the same reason as the reader: the stored texts
+// are fixed byte for byte (the decimal layout of doubles, with its switch to
+// exponents below 1e-5 and from 1e16, and the escapes used in strings), and
+// the libraries at hand lay doubles out differently. The digits themselves
+// come from std::to_chars.
 #include "zebx/pure/json.hpp"
 
 #include <charconv>
