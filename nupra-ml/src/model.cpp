@@ -15,14 +15,13 @@ namespace nupra::ml {
 namespace hypothesis {
 
 std::string ProcessingError::message() const {
-    if (const auto* p = std::get_if<ParameterNotFound>(&v_)) {
-        return "Parameter #" + std::to_string(p->parameter_id) + " not found";
+    if (kind_ == Kind::ParameterNotFound) {
+        return "Parameter #" + std::to_string(parameter_id_) + " not found";
     }
-    const auto& digits = std::get<InvalidDigits>(v_).digits;
     std::string out = "Impossible combination of digits (values of the variables) encountered: [";
-    for (std::size_t i = 0; i < digits.size(); ++i) {
+    for (std::size_t i = 0; i < digits_.size(); ++i) {
         if (i != 0) out += ", ";
-        out += std::to_string(digits[i]);
+        out += std::to_string(digits_[i]);
     }
     out += ']';
     return out;
@@ -33,16 +32,10 @@ std::string ProcessingError::message() const {
 namespace model {
 
 std::string ProcessingError::message() const {
-    if (const auto* h = std::get_if<HypothesisNotFound>(&v_)) {
-        return "Hypothesis #" + std::to_string(h->hypothesis_id) + " not found";
+    if (kind_ == Kind::HypothesisNotFound) {
+        return "Hypothesis #" + std::to_string(hypothesis_id_) + " not found";
     }
-    return "Hypothesis #" + std::to_string(std::get<HypothesisProcessing>(v_).hypothesis_id) +
-           " processing error";
-}
-
-const zeb::Error* ProcessingError::cause() const noexcept {
-    if (const auto* h = std::get_if<HypothesisProcessing>(&v_)) return &h->source;
-    return nullptr;
+    return "Hypothesis #" + std::to_string(hypothesis_id_) + " processing error";
 }
 
 }  // namespace model

@@ -12,7 +12,6 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "nbc/array2.hpp"
@@ -42,21 +41,34 @@ struct InvalidDigits {
     bool operator==(const InvalidDigits&) const = default;
 };
 
+// The variant's fields are kept side by side rather than in a std::variant:
+// g++ 12 reports the move of a variant holding a vector as possibly
+// uninitialised in the sanitizer build, which -Werror turns into a failure.
 class ProcessingError final : public zeb::Error {
 public:
-    using Variant = std::variant<ParameterNotFound, InvalidDigits>;
-    ProcessingError(ParameterNotFound v) : v_(v) {}
-    ProcessingError(InvalidDigits v) : v_(std::move(v)) {}
+    enum class Kind { ParameterNotFound, InvalidDigits };
 
-    const Variant& variant() const noexcept { return v_; }
+    ProcessingError(ParameterNotFound v) : kind_(Kind::ParameterNotFound), parameter_id_(v.parameter_id) {}
+    ProcessingError(InvalidDigits v) : kind_(Kind::InvalidDigits), digits_(std::move(v.digits)) {}
+
+    Kind kind() const noexcept { return kind_; }
+    // The missing parameter (ParameterNotFound).
+    std::size_t parameter_id() const noexcept { return parameter_id_; }
+    // The value indexes read (InvalidDigits).
+    const std::vector<std::size_t>& digits() const noexcept { return digits_; }
+
     // "Parameter #{parameter_id} not found" or "Impossible combination of
     // digits (values of the variables) encountered: [1, 0, 3]".
     std::string message() const override;
 
-    bool operator==(const ProcessingError& o) const { return v_ == o.v_; }
+    bool operator==(const ProcessingError& o) const {
+        return kind_ == o.kind_ && parameter_id_ == o.parameter_id_ && digits_ == o.digits_;
+    }
 
 private:
-    Variant v_;
+    Kind kind_;
+    std::size_t parameter_id_ = 0;
+    std::vector<std::size_t> digits_;
 };
 
 }  // namespace hypothesis
@@ -76,20 +88,36 @@ struct HypothesisProcessing {
 
 class ProcessingError final : public zeb::Error {
 public:
-    using Variant = std::variant<HypothesisNotFound, HypothesisProcessing>;
-    ProcessingError(HypothesisNotFound v) : v_(v) {}
-    ProcessingError(HypothesisProcessing v) : v_(std::move(v)) {}
+    enum class Kind { HypothesisNotFound, HypothesisProcessing };
 
-    const Variant& variant() const noexcept { return v_; }
+    ProcessingError(HypothesisNotFound v)
+        : kind_(Kind::HypothesisNotFound),
+          hypothesis_id_(v.hypothesis_id),
+          source_(hypothesis::ParameterNotFound{0}) {}
+    ProcessingError(HypothesisProcessing v)
+        : kind_(Kind::HypothesisProcessing), hypothesis_id_(v.hypothesis_id), source_(std::move(v.source)) {}
+
+    Kind kind() const noexcept { return kind_; }
+    std::size_t hypothesis_id() const noexcept { return hypothesis_id_; }
+    // The hypothesis's own error (HypothesisProcessing), else null.
+    const hypothesis::ProcessingError* source() const noexcept {
+        return kind_ == Kind::HypothesisProcessing ? &source_ : nullptr;
+    }
+
     // "Hypothesis #{hypothesis_id} not found" or "Hypothesis
     // #{hypothesis_id} processing error" (the latter caused by its source).
     std::string message() const override;
-    const zeb::Error* cause() const noexcept override;
+    const zeb::Error* cause() const noexcept override { return source(); }
 
-    bool operator==(const ProcessingError& o) const { return v_ == o.v_; }
+    bool operator==(const ProcessingError& o) const {
+        return kind_ == o.kind_ && hypothesis_id_ == o.hypothesis_id_ &&
+               (kind_ == Kind::HypothesisNotFound || source_ == o.source_);
+    }
 
 private:
-    Variant v_;
+    Kind kind_;
+    std::size_t hypothesis_id_;
+    hypothesis::ProcessingError source_;
 };
 
 }  // namespace model
