@@ -7,10 +7,14 @@
 //       hypotheses (target <= 1.5), for the naive method and for the MI pass;
 //   (b) prediction: (parse + predict) / parse (target <= 1.5);
 //   (c) sequential / parallel time of process_measurement and predict with
-//       64 hypotheses (target >= 1.5 on 2 cores).
+//       64 hypotheses (target >= 1.5 on 2 cores), for 20 parameters (below
+//       nbc::kParallelMinCells, where the parallel forms stay on the calling
+//       thread) and for 400 parameters (on the pool); records pre-read.
 //
 // "Parse" reads an observation's JSON text into an InstrumentedRecord.
-// The ratios are printed after the individual timings.
+// The ratios are printed after the individual timings: (a) and (b) compare
+// the CPU time of the (single) benchmark thread, (c) the wall clock.
+// Run: build-dir/bench/nupra_naive/bench_nupra_naive
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
