@@ -169,13 +169,19 @@ TEST_F(TempDir, DurabilityTrackerBookkeeping) {
     EXPECT_TRUE(t.empty());
     EXPECT_EQ(t.pending_directories(), 0u);
 
-    // A file that vanished before the flush fails it, and the tracker is
-    // empty afterwards all the same.
-    t.file_written(root_ / "gone.1", {root_}, {});
-    auto f = t.sync_all();
-    ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error().kind(), VombraFilesystemError::Kind::OpenFile);
-    EXPECT_TRUE(t.empty());
+    // A file that vanished before the flush fails it, whether the flushes
+    // run on one thread or several; the earliest failure is reported and
+    // the tracker is empty afterwards all the same.
+    for (unsigned threads : {1u, 4u}) {
+        t.file_written(fa, value_dir_chain(root, 7, a), {});
+        t.file_written(root_ / "gone.1", {root_}, {});
+        t.file_written(root_ / "gone.2", {root_}, {});
+        auto f = t.sync_all(threads);
+        ASSERT_FALSE(f.ok());
+        EXPECT_EQ(f.error().kind(), VombraFilesystemError::Kind::OpenFile);
+        EXPECT_EQ(f.error().path(), root_ / "gone.1");
+        EXPECT_TRUE(t.empty());
+    }
 }
 
 TEST(Paths, ChainOfRelativeRoot) {

@@ -133,9 +133,10 @@ public:
     bool empty() const noexcept { return files_.empty(); }
     std::size_t pending_files() const noexcept { return files_.size(); }
     std::size_t pending_directories() const noexcept { return dirs_.size(); }
-    // Synchronises every file, then every directory; forgets them all,
-    // whether it succeeds or not.
-    zeb::Result<Stats, VombraFilesystemError> sync_all();
+    // Synchronises every file and directory, on up to `max_threads`
+    // threads; forgets them all, whether it succeeds or not.
+    zeb::Result<Stats, VombraFilesystemError> sync_all(unsigned max_threads = kSyncThreads);
+    static constexpr unsigned kSyncThreads = 16;
     void clear() noexcept;
 
 private:

@@ -4,11 +4,17 @@
 #include "vombra/filesystem.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "zebx/pure/panic.hpp"
 
@@ -287,20 +293,70 @@ void DurabilityTracker::file_written(const fs::path& file, const std::vector<fs:
     for (const auto& c : created) add_dir(c.parent_path());
 }
 
-zeb::Result<DurabilityTracker::Stats, VombraFilesystemError> DurabilityTracker::sync_all() {
+namespace {
+
+struct SyncJob {
+    const fs::path* path;
+    bool directory;
+};
+
+// Runs the flushes on up to `max_threads` threads at once. Each flush of a
+// file or directory ends in a flush of the device's write cache, which
+// costs milliseconds; the block layer merges flushes that wait together, so
+// a transaction pays about one device flush instead of one per directory
+// level. The threads only open, fsync and close; every signal is blocked
+// in them so that the server's handlers run on its own thread alone.
+// Returns the failure of the earliest job that failed.
+FsResult run_syncs(const std::vector<SyncJob>& jobs, unsigned max_threads) {
+    std::atomic<std::size_t> next{0};
+    std::mutex m;
+    std::optional<std::pair<std::size_t, VombraFilesystemError>> first_error;
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            try {
+                auto r = sync_path(*jobs[i].path, jobs[i].directory);
+                if (r.ok()) continue;
+                std::lock_guard<std::mutex> g(m);
+                if (!first_error || i < first_error->first) first_error.emplace(i, std::move(r).error());
+            } catch (...) {  // out of memory while keeping the error: no exception may leave a thread
+                std::lock_guard<std::mutex> g(m);
+                if (!first_error)
+                    first_error.emplace(i, VombraFilesystemError::with_os_error(VombraFilesystemError::Kind::SyncFile,
+                                                                                fs::path(), ENOMEM));
+            }
+        }
+    };
+    const unsigned helpers = jobs.size() < 2 ? 0 : static_cast<unsigned>(std::min<std::size_t>(jobs.size(), max_threads)) - 1;
+    std::vector<std::thread> threads;
+    if (helpers > 0) {
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+            for (unsigned t = 0; t < helpers; ++t) threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No more threads: the calling thread does the rest.
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    work();
+    for (auto& t : threads) t.join();
+    if (first_error) return zeb::fail(std::move(first_error->second));
+    return {};
+}
+
+}  // namespace
+
+zeb::Result<DurabilityTracker::Stats, VombraFilesystemError> DurabilityTracker::sync_all(unsigned max_threads) {
     std::vector<fs::path> files = std::move(files_);
     std::vector<fs::path> dirs = std::move(dirs_);
     clear();
-    Stats s;
-    for (const auto& f : files) {
-        ZEB_TRY(sync_path(f, false));
-        ++s.files;
-    }
-    for (const auto& d : dirs) {
-        ZEB_TRY(sync_path(d, true));
-        ++s.directories;
-    }
-    return s;
+    std::vector<SyncJob> jobs;
+    jobs.reserve(files.size() + dirs.size());
+    for (const auto& f : files) jobs.push_back({&f, false});
+    for (const auto& d : dirs) jobs.push_back({&d, true});
+    ZEB_TRY(run_syncs(jobs, max_threads == 0 ? 1 : max_threads));
+    return Stats{files.size(), dirs.size()};
 }
 
 void DurabilityTracker::clear() noexcept {
