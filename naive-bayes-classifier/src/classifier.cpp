@@ -1,5 +1,6 @@
 #include "nbc/classifier.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -93,6 +94,97 @@ zeb::Result<double, Error> predict_column(Array2<std::vector<CustomFloat>>::Cons
     return 1.0 / (1.0 + odds);
 }
 
+// The first parameter, in order, whose value a table with equal cell lengths
+// per row refuses in every column, with the error it gives.
+template <class Cell>
+std::optional<Error> first_refused_parameter(const Array2<Cell>& table, const ParameterValues& values,
+                                             std::size_t& position) {
+    for (std::size_t p = 0; p < table.rows(); ++p) {
+        const std::optional<std::size_t> v = values(p);
+        position = p;
+        if (!v) return Error(Error::ParameterNotFound{p});
+        if (table.cols() > 0 && *v >= table(p, 0).size()) return Error(Error::InvalidValue{*v, p});
+    }
+    position = table.rows();
+    return std::nullopt;
+}
+
+// Counts the first `rows` parameters of the columns [begin, end), row by
+// row. The values of those parameters must be valid.
+void count_rows(Array2<Frequencies>& table, const ParameterValues& values, std::size_t rows,
+                const Scratch<char>& outcomes, std::size_t begin, std::size_t end) {
+    for (std::size_t p = 0; p < rows; ++p) {
+        const std::size_t v = *values(p);
+        Frequencies* row = &table(p, 0);
+        for (std::size_t h = begin; h < end; ++h) row[h][v].add(outcomes[h] != 0);
+    }
+}
+
+// Probabilities of the hypotheses [begin, end) into out[begin, end), with the
+// computation of predict_column (the same operations in the same order for
+// every hypothesis) but walking a table with equal cell lengths per row row
+// by row. A parameter that is absent or out of range fails every hypothesis
+// still running when it is reached, with the same error; the first failing
+// hypothesis in order is then the first one still running, and its error is
+// returned.
+std::optional<Error> predict_rows(const Array2<std::vector<CustomFloat>>& table,
+                                  const std::vector<CustomFloat>& priors, const ParameterValues& values,
+                                  std::size_t begin, std::size_t end, double* out) {
+    const std::size_t n = end - begin;
+    Scratch<double> odds(n);
+    Scratch<double> prior(n);
+    Scratch<char> running(n);
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const CustomFloat x = priors[begin + i];
+        if (x.is_infinity()) {
+            out[begin + i] = 0.0;
+        } else if (*x.as_value() == 0.0) {
+            out[begin + i] = 1.0;
+        } else {
+            prior[i] = odds[i] = *x.as_value();
+            running[i] = 1;
+            ++live;
+        }
+    }
+    for (std::size_t p = 0; p < table.rows() && live > 0; ++p) {
+        const std::optional<std::size_t> v = values(p);
+        if (!v) return Error(Error::ParameterNotFound{p});
+        if (*v >= table(p, 0).size()) return Error(Error::InvalidValue{*v, p});
+        const std::vector<CustomFloat>* row = &table(p, begin);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!running[i]) continue;
+            const CustomFloat r = row[i][*v];
+            if (r.is_infinity()) {
+                out[begin + i] = 0.0;
+            } else if (*r.as_value() == 0.0) {
+                out[begin + i] = 1.0;
+            } else {
+                odds[i] = odds[i] * (*r.as_value() / prior[i]);
+                continue;
+            }
+            running[i] = 0;
+            --live;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (running[i]) out[begin + i] = 1.0 / (1.0 + odds[i]);
+    return std::nullopt;
+}
+
+// Splits [0, n) into one run of consecutive indexes per pool thread and calls
+// run(begin, end) for each, on the pool when `parallel`, else in order on
+// the calling thread.
+template <class F>
+void for_each_run(std::size_t n, bool parallel, const F& run) {
+    if (!parallel || n < 2) {
+        run(0, n);
+        return;
+    }
+    const std::size_t runs = std::min(n, std::max<std::size_t>(1, zeb::pool::concurrency()));
+    zeb::pool::parallel_for(runs, [&](std::size_t r) { run(n * r / runs, n * (r + 1) / runs); });
+}
+
 }  // namespace
 
 template <class State>
@@ -147,19 +239,16 @@ zeb::Result<void, Error> Classifier<State>::process_measurement(const Record& re
         outcomes[walked] = *outcome ? 1 : 0;
     }
     if (walked == 0) return hypotheses == 0 ? zeb::Result<void, Error>() : zeb::fail(Error::HypothesisNotFound{0});
-    for (std::size_t p = 0; p < parameters; ++p) {
-        const std::optional<std::size_t> v = values(p);
-        if (!v || *v >= frequencies_(p, 0).size()) {
-            hypothesis_frequencies_[0].add(outcomes[0] != 0);
-            return count_column(frequencies_.column(0), values, outcomes[0] != 0);
-        }
+    std::size_t refused_at = 0;
+    if (std::optional<Error> e = first_refused_parameter(frequencies_, values, refused_at)) {
+        // Hypothesis by hypothesis, the first one would count its parameters
+        // up to this one and fail there.
+        hypothesis_frequencies_[0].add(outcomes[0] != 0);
+        count_rows(frequencies_, values, refused_at, outcomes, 0, 1);
+        return zeb::fail(std::move(*e));
     }
     for (std::size_t h = 0; h < walked; ++h) hypothesis_frequencies_[h].add(outcomes[h] != 0);
-    for (std::size_t p = 0; p < parameters; ++p) {
-        const std::size_t v = *values(p);
-        Frequencies* row = &frequencies_(p, 0);
-        for (std::size_t h = 0; h < walked; ++h) row[h][v].add(outcomes[h] != 0);
-    }
+    count_rows(frequencies_, values, parameters, outcomes, 0, walked);
     if (walked < hypotheses) return zeb::fail(Error::HypothesisNotFound{walked});
     return {};
 }
@@ -199,20 +288,32 @@ zeb::Result<void, Error> Classifier<State>::process_measurement_parallel(const R
         hypothesis_frequencies_[walked].add(*outcome);
         outcomes[walked] = *outcome ? 1 : 0;
     }
-    // One task per hypothesis walked; each writes only its own column and
-    // its own slot. With too little work per record to pay for a round trip
-    // through the pool, the calling thread runs the tasks itself, one after
-    // the other (same result).
-    Scratch<std::optional<Error>, 16> slots(walked);
-    auto task = [&](std::size_t h) {
-        auto r = count_column(frequencies_.column(h), values, outcomes[h] != 0);
-        if (!r) slots[h].emplace(std::move(r).error());
-    };
-    if (parameters * hypotheses >= kParallelMinCells) {
-        zeb::pool::parallel_for(walked, task);
-    } else {
-        for (std::size_t h = 0; h < walked; ++h) task(h);
+    // The columns of the hypotheses walked are counted in runs of
+    // consecutive hypotheses, one run per pool thread; a run writes only its
+    // own columns and its own slots. With too little work per record to pay
+    // for a round trip through the pool, the calling thread counts them
+    // itself (same result).
+    const bool parallel = parameters * hypotheses >= kParallelMinCells;
+    if (uniform_rows()) {
+        // A parameter refused by one column is refused by all: every column
+        // counts the parameters before it and fails there with the same
+        // error, so the first column's error is the first one.
+        std::size_t rows = 0;
+        std::optional<Error> refused = first_refused_parameter(frequencies_, values, rows);
+        for_each_run(walked, parallel, [&](std::size_t begin, std::size_t end) {
+            count_rows(frequencies_, values, rows, outcomes, begin, end);
+        });
+        if (walk_error) return zeb::fail(std::move(*walk_error));
+        if (refused && walked > 0) return zeb::fail(std::move(*refused));
+        return {};
     }
+    Scratch<std::optional<Error>, 16> slots(walked);
+    for_each_run(walked, parallel, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t h = begin; h < end; ++h) {
+            auto r = count_column(frequencies_.column(h), values, outcomes[h] != 0);
+            if (!r) slots[h].emplace(std::move(r).error());
+        }
+    });
     if (walk_error) return zeb::fail(std::move(*walk_error));
     for (std::size_t h = 0; h < walked; ++h)
         if (slots[h]) return zeb::fail(std::move(*slots[h]));
@@ -248,50 +349,8 @@ zeb::Result<std::vector<double>, Error> Classifier<State>::predict(const Record&
             out[h] = ZEB_TRY(predict_column(frequencies_.column(h), hypothesis_frequencies_[h], values));
         return out;
     }
-    // Every hypothesis runs the computation of predict_column, with the same
-    // operations in the same order, but the table is walked row by row. In a
-    // table whose rows have equal cell lengths, a parameter that is absent
-    // or out of range fails every hypothesis still running when it is
-    // reached, with the same error; the first failing hypothesis in order is
-    // then the first one still running.
-    Scratch<double> odds(hypotheses);
-    Scratch<double> prior(hypotheses);
-    Scratch<char> running(hypotheses);
-    std::size_t live = 0;
-    for (std::size_t h = 0; h < hypotheses; ++h) {
-        const CustomFloat x = hypothesis_frequencies_[h];
-        if (x.is_infinity()) {
-            out[h] = 0.0;
-        } else if (*x.as_value() == 0.0) {
-            out[h] = 1.0;
-        } else {
-            prior[h] = odds[h] = *x.as_value();
-            running[h] = 1;
-            ++live;
-        }
-    }
-    for (std::size_t p = 0; p < parameters && live > 0; ++p) {
-        const std::optional<std::size_t> v = values(p);
-        if (!v) return zeb::fail(Error::ParameterNotFound{p});
-        if (*v >= frequencies_(p, 0).size()) return zeb::fail(Error::InvalidValue{*v, p});
-        const std::vector<CustomFloat>* row = &frequencies_(p, 0);
-        for (std::size_t h = 0; h < hypotheses; ++h) {
-            if (!running[h]) continue;
-            const CustomFloat r = row[h][*v];
-            if (r.is_infinity()) {
-                out[h] = 0.0;
-            } else if (*r.as_value() == 0.0) {
-                out[h] = 1.0;
-            } else {
-                odds[h] = odds[h] * (*r.as_value() / prior[h]);
-                continue;
-            }
-            running[h] = 0;
-            --live;
-        }
-    }
-    for (std::size_t h = 0; h < hypotheses; ++h)
-        if (running[h]) out[h] = 1.0 / (1.0 + odds[h]);
+    if (std::optional<Error> e = predict_rows(frequencies_, hypothesis_frequencies_, values, 0, hypotheses, out.data()))
+        return zeb::fail(std::move(*e));
     return out;
 }
 
@@ -307,16 +366,28 @@ zeb::Result<std::vector<double>, Error> Classifier<State>::predict_parallel(cons
 
     const ParameterValues values(record, parameters);
     std::vector<double> out(hypotheses, 0.0);
-    Scratch<std::optional<Error>, 16> errors(hypotheses);
-    zeb::pool::parallel_for(hypotheses, [&](std::size_t h) {
-        auto r = predict_column(frequencies_.column(h), hypothesis_frequencies_[h], values);
-        if (r)
-            out[h] = *r;
-        else
-            errors[h].emplace(std::move(r).error());
+    // Runs of consecutive hypotheses, one per pool thread; each writes only
+    // its own results and its own slot, the first error of its run. The
+    // runs' slots in order then give the first error over all hypotheses.
+    const std::size_t runs = std::min(hypotheses, std::max<std::size_t>(1, zeb::pool::concurrency()));
+    Scratch<std::optional<Error>, 16> errors(runs);
+    zeb::pool::parallel_for(runs, [&](std::size_t r) {
+        const std::size_t begin = hypotheses * r / runs, end = hypotheses * (r + 1) / runs;
+        if (uniform_rows()) {
+            errors[r] = predict_rows(frequencies_, hypothesis_frequencies_, values, begin, end, out.data());
+            return;
+        }
+        for (std::size_t h = begin; h < end; ++h) {
+            auto p = predict_column(frequencies_.column(h), hypothesis_frequencies_[h], values);
+            if (!p) {
+                errors[r].emplace(std::move(p).error());
+                return;
+            }
+            out[h] = *p;
+        }
     });
-    for (std::size_t h = 0; h < hypotheses; ++h)
-        if (errors[h]) return zeb::fail(std::move(*errors[h]));
+    for (std::size_t r = 0; r < runs; ++r)
+        if (errors[r]) return zeb::fail(std::move(*errors[r]));
     return out;
 }
 

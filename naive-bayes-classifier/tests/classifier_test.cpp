@@ -230,15 +230,18 @@ TEST(Classifier, CountingFailures) {
     }
 }
 
-// Random records over 5 parameters and 40 hypotheses.
+// Random records; a hypothesis outcome is absent with probability
+// `absent_outcome`, a parameter value absent or beyond its domain with
+// probability `absent`.
 std::vector<FakeRecord> random_records(std::size_t n, const std::vector<std::size_t>& counts,
-                                       std::size_t hypotheses, unsigned seed, double absent) {
+                                       std::size_t hypotheses, unsigned seed, double absent,
+                                       std::optional<double> absent_outcome = std::nullopt) {
     std::mt19937 rng(seed);
-    std::bernoulli_distribution coin(0.3), gap(absent);
+    std::bernoulli_distribution coin(0.3), gap(absent), outcome_gap(absent_outcome.value_or(absent));
     std::vector<FakeRecord> out;
     for (std::size_t i = 0; i < n; ++i) {
         std::vector<std::optional<bool>> h(hypotheses);
-        for (auto& x : h) x = gap(rng) ? std::nullopt : std::optional<bool>(coin(rng));
+        for (auto& x : h) x = outcome_gap(rng) ? std::nullopt : std::optional<bool>(coin(rng));
         std::vector<std::optional<std::size_t>> v(counts.size());
         for (std::size_t p = 0; p < counts.size(); ++p)
             // Occasionally one beyond the domain.
@@ -279,45 +282,73 @@ TEST(Classifier, ParallelCountingEqualsSequential) {
     }
 }
 
-// Counting must leave exactly the counts of the plain definition (hypothesis
-// by hypothesis, parameter by parameter, stopping at the first failure),
-// failures included, for tables with equal cell lengths per row (as built by
-// create) and for tables rebuilt from parts with unequal ones.
-TEST(Classifier, CountingMatchesColumnByColumnDefinition) {
+// Both counting forms must leave exactly the counts of their plain
+// definitions, failures included, for tables with equal cell lengths per row
+// (as built by create) and for tables rebuilt from parts with unequal ones,
+// below and above the size from which the parallel form uses the pool:
+// - sequential: hypothesis by hypothesis, parameter by parameter, stopping
+//   at the first failure;
+// - parallel: the outcomes in order up to the first absent one, then every
+//   column of the hypotheses reached up to its first failure; a missing
+//   outcome wins over the columns' errors, else the first column's error.
+TEST(Classifier, CountingMatchesDefinitions) {
     const std::vector<std::size_t> counts{2, 3, 4};
-    const std::size_t hypotheses = 5;
-    auto uniform = make(counts, hypotheses);
-    nbc::Array2<nbc::Frequencies> ragged_table(counts.size(), hypotheses, nbc::Frequencies());
-    for (std::size_t p = 0; p < counts.size(); ++p)
-        for (std::size_t h = 0; h < hypotheses; ++h) ragged_table(p, h) = nbc::Frequencies(counts[p] + h % 2);
-    Classifier<Training> ragged(ragged_table, std::vector<Frequency>(hypotheses));
+    struct Size {
+        std::size_t hypotheses;
+        double absent_outcome;
+    };
+    for (const Size size : {Size{5, 0.04}, Size{nbc::kParallelMinCells / 3 + 1, 0.0003}}) {
+        const std::size_t hypotheses = size.hypotheses;
+        const auto uniform = make(counts, hypotheses);
+        nbc::Array2<nbc::Frequencies> ragged_table(counts.size(), hypotheses, nbc::Frequencies());
+        for (std::size_t p = 0; p < counts.size(); ++p)
+            for (std::size_t h = 0; h < hypotheses; ++h) ragged_table(p, h) = nbc::Frequencies(counts[p] + h % 2);
+        const Classifier<Training> ragged(ragged_table, std::vector<Frequency>(hypotheses));
 
-    for (Classifier<Training>* c : {&uniform, &ragged}) {
-        nbc::Array2<nbc::Frequencies> table = c->frequencies();
-        std::vector<Frequency> priors = c->hypothesis_frequencies();
-        std::size_t failures = 0;
-        for (const auto& r : random_records(400, counts, hypotheses, 5, 0.04)) {
-            std::optional<Error> expected;
-            for (std::size_t h = 0; h < hypotheses && !expected; ++h) {
-                const auto o = r.get_hypothesis(h);
-                if (!o) {
-                    expected = Error::HypothesisNotFound{h};
-                    break;
+        for (const Classifier<Training>* start : {&uniform, &ragged}) {
+            for (bool parallel : {false, true}) {
+                Classifier<Training> c = *start;
+                nbc::Array2<nbc::Frequencies> table = c.frequencies();
+                std::vector<Frequency> priors = c.hypothesis_frequencies();
+                std::size_t failures = 0, successes = 0;
+                for (const auto& r : random_records(150, counts, hypotheses, 5, 0.04, size.absent_outcome)) {
+                    std::optional<Error> expected;
+                    if (!parallel) {
+                        for (std::size_t h = 0; h < hypotheses && !expected; ++h) {
+                            const auto o = r.get_hypothesis(h);
+                            if (!o) {
+                                expected = Error::HypothesisNotFound{h};
+                                break;
+                            }
+                            priors[h].add(*o);
+                            auto res = nbc::process_hypothesis(table.column(h), r, *o);
+                            if (!res) expected = res.error();
+                        }
+                    } else {
+                        std::size_t walked = 0;
+                        for (; walked < hypotheses && r.get_hypothesis(walked); ++walked)
+                            priors[walked].add(*r.get_hypothesis(walked));
+                        for (std::size_t h = 0; h < walked; ++h) {
+                            auto res = nbc::process_hypothesis(table.column(h), r, *r.get_hypothesis(h));
+                            if (!res && !expected) expected = res.error();
+                        }
+                        if (walked < hypotheses) expected = Error::HypothesisNotFound{walked};
+                    }
+                    auto got = parallel ? c.process_measurement_parallel(r) : c.process_measurement(r);
+                    ASSERT_EQ(got.ok(), !expected);
+                    if (expected) {
+                        ++failures;
+                        EXPECT_EQ(got.error(), *expected);
+                    } else {
+                        ++successes;
+                    }
+                    ASSERT_EQ(c.frequencies(), table) << "parallel " << parallel;
+                    ASSERT_EQ(c.hypothesis_frequencies(), priors) << "parallel " << parallel;
                 }
-                priors[h].add(*o);
-                auto res = nbc::process_hypothesis(table.column(h), r, *o);
-                if (!res) expected = res.error();
+                EXPECT_GT(failures, 10u);
+                EXPECT_GT(successes, 10u);
             }
-            auto got = c->process_measurement(r);
-            ASSERT_EQ(got.ok(), !expected);
-            if (expected) {
-                ++failures;
-                EXPECT_EQ(got.error(), *expected);
-            }
-            ASSERT_EQ(c->frequencies(), table);
-            ASSERT_EQ(c->hypothesis_frequencies(), priors);
         }
-        EXPECT_GT(failures, 10u);
     }
 }
 
