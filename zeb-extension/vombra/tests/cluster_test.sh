@@ -118,7 +118,7 @@ if command -v strace >/dev/null 2>&1; then
     coproc PSQL { psql -X -q -A -t 2>&1; }
     echo "SELECT pg_backend_pid();" >&"${PSQL[1]}"
     read -r pid <&"${PSQL[0]}"
-    strace -f -e trace=fsync,fdatasync,openat,sendto -s 64 -o "$TRACE" -p "$pid" 2>"$ZEB_PGDATA/strace.err" &
+    strace -f -y -e trace=fsync,fdatasync,sendto -s 64 -o "$TRACE" -p "$pid" 2>"$ZEB_PGDATA/strace.err" &
     spid=$!
     for _ in $(seq 50); do grep -q attached "$ZEB_PGDATA/strace.err" 2>/dev/null && break; sleep 0.1; done
     echo "BEGIN; INSERT INTO t VALUES (20, '\x2020', NULL), (21, '\x2121', NULL); COMMIT; SELECT 'done';" >&"${PSQL[1]}"
@@ -129,10 +129,10 @@ if command -v strace >/dev/null 2>&1; then
     for id in 20 21; do
         f="$(q -c "SELECT ext_file_path(v) FROM t WHERE id = $id")"
         d="$(dirname "$f")"
-        fsync_file="$(awk -v p="\"$f\"" 'index($0, p) && /O_RDONLY/ { match($0, /= [0-9]+$/); fd = substr($0, RSTART + 2); next }
-                                       fd != "" && $0 ~ ("fsync\\(" fd "\\)") { print NR; exit }' "$TRACE")"
-        fsync_dir="$(awk -v p="\"$d\"" 'index($0, p) && /O_DIRECTORY/ { match($0, /= [0-9]+$/); fd = substr($0, RSTART + 2); next }
-                                       fd != "" && $0 ~ ("fsync\\(" fd "\\)") { print NR; exit }' "$TRACE")"
+        # -y prints the path of every descriptor: fsync(17</path>); the
+        # flushes run on helper threads, whose lines strace also follows.
+        fsync_file="$(grep -nF "<$f>" "$TRACE" | grep 'fsync(' | head -1 | cut -d: -f1)"
+        fsync_dir="$(grep -nF "<$d>" "$TRACE" | grep 'fsync(' | head -1 | cut -d: -f1)"
         if [ -n "$commit_line" ] && [ -n "$fsync_file" ] && [ "$fsync_file" -lt "$commit_line" ]; then
             pass "value $id: file synced before COMMIT returned"
         else failed "value $id: file sync (line ${fsync_file:-none}) before COMMIT (line ${commit_line:-none})"; fi
@@ -140,7 +140,7 @@ if command -v strace >/dev/null 2>&1; then
             pass "value $id: directory synced before COMMIT returned"
         else failed "value $id: directory sync (line ${fsync_dir:-none}) before COMMIT (line ${commit_line:-none})"; fi
     done
-    check "database directory synced once for both" 1 "$(grep -c "openat(AT_FDCWD, \"$ZEB_PGDATA/vombra/$(q -c "SELECT oid FROM pg_database WHERE datname = current_database()")\", O_RDONLY" "$TRACE")"
+    check "database directory synced once for both" 1 "$(grep -F "<$ZEB_PGDATA/vombra/$(q -c "SELECT oid FROM pg_database WHERE datname = current_database()")>" "$TRACE" | grep -c 'fsync(')"
 else
     echo "skip - strace is not installed"
 fi

@@ -82,6 +82,12 @@ CREATE TABLE vt_back (id int, v vombra);
 SELECT count(*) AS same_reference FROM vt JOIN vt_back USING (id)
 WHERE uuid(vt.v) = uuid(vt_back.v) AND vombra_send(vt.v) = vombra_send(vt_back.v) AND vt.v::text = vt_back.v::text;
 
+-- Any 72 bytes are received unchanged: nothing is checked or read.
+\! printf '\120\107\103\117\120\131\012\377\015\012\000\000\000\000\000\000\000\000\000\000\001\000\000\000\110\007\000\000\000\240\241\242\243\244\245\246\247\250\251\252\253\254\255\256\257\260\261\262\263\264\265\266\267\270\271\272\273\274\275\276\277\300\301\302\303\304\305\306\307\310\311\312\313\314\315\316\317\320\321\322\323\324\325\326\327\330\331\332\333\334\335\336\337\340\341\342\343\377\377' > /tmp/vombra_regress_any72.copy
+CREATE TABLE any72 (v vombra);
+\copy any72 FROM '/tmp/vombra_regress_any72.copy' WITH (FORMAT binary)
+SELECT encode(vombra_send(v), 'hex') AS record, lmx_mode(v), txid_created(v) FROM any72;
+
 -- A removed file: the open error with the file's path.
 CREATE FUNCTION show_error(q text, path text) RETURNS text LANGUAGE plpgsql AS $$
 BEGIN
