@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <compare>
+#include <limits>
 #include <optional>
 
 #include "nupra/ml/calculator.hpp"
@@ -64,8 +65,13 @@ hypothesis::ProcessingError invalid_digits(const std::vector<std::size_t>& digit
 
 void MemoRecord::bind(const nbc::Record& record, std::size_t parameters) {
     record_ = &record;
-    state_.assign(parameters, kUnread);
-    values_.resize(parameters);
+    if (read_.size() != parameters || epoch_ == std::numeric_limits<std::uint32_t>::max()) {
+        read_.assign(parameters, 0);
+        present_.resize(parameters);
+        values_.resize(parameters);
+        epoch_ = 0;
+    }
+    ++epoch_;
 }
 
 std::optional<bool> MemoRecord::get_hypothesis(std::size_t id) const {
@@ -73,13 +79,14 @@ std::optional<bool> MemoRecord::get_hypothesis(std::size_t id) const {
 }
 
 std::optional<std::size_t> MemoRecord::parameter_value(std::size_t id) const {
-    if (id >= state_.size()) return record_->parameter_value(id);
-    if (state_[id] == kUnread) {
+    if (id >= read_.size()) return record_->parameter_value(id);
+    if (read_[id] != epoch_) {
         const std::optional<std::size_t> v = record_->parameter_value(id);
-        state_[id] = v ? kPresent : kAbsent;
+        read_[id] = epoch_;
+        present_[id] = v.has_value();
         if (v) values_[id] = *v;
     }
-    if (state_[id] == kAbsent) return std::nullopt;
+    if (!present_[id]) return std::nullopt;
     return values_[id];
 }
 

@@ -377,6 +377,16 @@ TEST(MemoRecord, ReadsEveryParameterOnceAndKeepsAbsentValuesAbsent) {
     memo.bind(other, 3);
     EXPECT_EQ(memo.parameter_value(1), std::optional<std::size_t>(2));
     EXPECT_EQ(other.reads, 1);
+    // So does the same record object bound again (its content may have been
+    // replaced in between), and a different parameter count.
+    memo.bind(other, 3);
+    EXPECT_EQ(memo.parameter_value(1), std::optional<std::size_t>(2));
+    EXPECT_EQ(other.reads, 2);
+    memo.bind(other, 2);
+    EXPECT_EQ(memo.parameter_value(1), std::optional<std::size_t>(2));
+    EXPECT_EQ(memo.parameter_value(2), std::optional<std::size_t>(3));
+    EXPECT_EQ(memo.parameter_value(2), std::optional<std::size_t>(3));
+    EXPECT_EQ(other.reads, 5);
 }
 
 TEST(ModelLearning, SharedDependenciesAreReadOncePerRecord) {

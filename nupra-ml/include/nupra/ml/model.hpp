@@ -138,9 +138,12 @@ public:
     std::optional<std::size_t> parameter_value(std::size_t id) const override;
 
 private:
-    enum : std::uint8_t { kUnread = 0, kPresent = 1, kAbsent = 2 };
     const nbc::Record* record_ = nullptr;
-    mutable std::vector<std::uint8_t> state_;
+    // Entry i is read for the current record when read_[i] == epoch_, so
+    // that `bind` costs nothing per parameter of wide models.
+    std::uint32_t epoch_ = 0;
+    mutable std::vector<std::uint32_t> read_;
+    mutable std::vector<std::uint8_t> present_;
     mutable std::vector<std::size_t> values_;
 };
 
