@@ -49,11 +49,9 @@ private:
 // parameters up again.
 class ParameterValues {
 public:
-    explicit ParameterValues(std::size_t parameters) : values_(parameters) {}
     ParameterValues(const Record& record, std::size_t parameters) : values_(parameters) {
-        for (std::size_t p = 0; p < parameters; ++p) read(record, p);
+        for (std::size_t p = 0; p < parameters; ++p) values_[p] = record.parameter_value(p);
     }
-    void read(const Record& record, std::size_t p) { values_[p] = record.parameter_value(p); }
     std::optional<std::size_t> operator()(std::size_t p) const noexcept { return values_[p]; }
 
 private:
@@ -113,6 +111,7 @@ std::optional<Error> first_refused_parameter(const Array2<Cell>& table, const Pa
 // row. The values of those parameters must be valid.
 void count_rows(Array2<Frequencies>& table, const ParameterValues& values, std::size_t rows,
                 const Scratch<char>& outcomes, std::size_t begin, std::size_t end) {
+    if (begin == end) return;
     for (std::size_t p = 0; p < rows; ++p) {
         const std::size_t v = *values(p);
         Frequencies* row = &table(p, 0);
@@ -349,8 +348,8 @@ zeb::Result<std::vector<double>, Error> Classifier<State>::predict(const Record&
             out[h] = ZEB_TRY(predict_column(frequencies_.column(h), hypothesis_frequencies_[h], values));
         return out;
     }
-    if (std::optional<Error> e = predict_rows(frequencies_, hypothesis_frequencies_, values, 0, hypotheses, out.data()))
-        return zeb::fail(std::move(*e));
+    std::optional<Error> e = predict_rows(frequencies_, hypothesis_frequencies_, values, 0, hypotheses, out.data());
+    if (e) return zeb::fail(std::move(*e));
     return out;
 }
 
