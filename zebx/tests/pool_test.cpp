@@ -77,6 +77,28 @@ TEST(Pool, FaultInWorkerArrivesOnCaller) {
     EXPECT_EQ(after.load(), 16);
 }
 
+// The same when the fault is certainly raised on a worker thread, not on the
+// calling thread (which also runs tasks).
+TEST(Pool, FaultOnWorkerThreadArrivesOnCaller) {
+    if (zeb::pool::concurrency() < 2) GTEST_SKIP() << "single-threaded pool";
+    const auto caller = std::this_thread::get_id();
+    bool arrived = false;
+    // Tasks last long enough for a worker to take some; retried in case a
+    // busy machine kept the workers away.
+    for (int attempt = 0; attempt < 20 && !arrived; ++attempt) {
+        try {
+            parallel_for(64, [&](std::size_t) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (std::this_thread::get_id() != caller) zeb::panic("fault on a worker");
+            });
+        } catch (const zeb::Panic& p) {
+            EXPECT_EQ(p.text(), "fault on a worker");
+            arrived = true;
+        }
+    }
+    EXPECT_TRUE(arrived);
+}
+
 TEST(Pool, ExceptionInSpawnedTaskArrivesOnCaller) {
     std::vector<int> slots(32, 0);
     EXPECT_THROW(zeb::pool::scope([&](Scope& s) {
