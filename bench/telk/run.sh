@@ -15,7 +15,10 @@
 # Target: each ratio at most 1.5.
 #
 #   bench/telk/run.sh                  (ZEB_BENCH_SECONDS per form and round,
-#                                       default 3; ZEB_BENCH_ROUNDS, default 3)
+#                                       default 3; ZEB_BENCH_ROUNDS, default 3;
+#                                       ZEB_BENCH_PROTOCOL=prepared gives the
+#                                       hand-written statements prepared plans
+#                                       too, default simple)
 #
 # Uses the cluster named by PGHOST/PGPORT when one answers, else starts a
 # throwaway one (scripts/pgcluster.sh) and stops it afterwards. The telk
@@ -24,6 +27,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 SECS="${ZEB_BENCH_SECONDS:-3}"
 ROUNDS="${ZEB_BENCH_ROUNDS:-3}"
+PROTOCOL="${ZEB_BENCH_PROTOCOL:-simple}"
 BINDIR="$(pg_config --bindir)"
 DB=zeb_bench_telk
 
@@ -43,6 +47,9 @@ SET client_min_messages = warning;
 DROP DATABASE IF EXISTS $DB;
 CREATE DATABASE $DB;
 ALTER DATABASE $DB SET synchronous_commit = off;
+-- The test cluster logs DEBUG1; the completion lines of the registry would
+-- be measured as log writes. Production servers log warnings and up.
+ALTER DATABASE $DB SET log_min_messages = warning;
 SQL
 psql -X -q -v ON_ERROR_STOP=1 -d "$DB" <<SQL
 SET client_min_messages = warning;
@@ -58,10 +65,11 @@ CREATE TABLE person (
 CREATE INDEX person_id_sd ON person (id, sd);
 INSERT INTO obj (id, tab, is_temporal) VALUES (1, 'person', true);
 INSERT INTO obj_item (up, name, ord) VALUES (1, 'id', 0), (1, 'sd', 1), (1, 'ed', 2), (1, 'name', 3), (1, 'age', 4);
--- 1000 objects of 10 yearly versions each, 2000..2010, age = version.
+-- 1000 objects of 10 yearly versions each, 2000..2010, age = version;
+-- objects 1 and 2 are used to check the hand-written change.
 INSERT INTO person (id, sd, ed, name, age)
 SELECT o, make_timestamp(2000 + v, 1, 1, 0, 0, 0), make_timestamp(2001 + v, 1, 1, 0, 0, 0), 'n', v
-FROM generate_series(1, 1000) o, generate_series(0, 9) v;
+FROM generate_series(1, 1002) o, generate_series(0, 9) v;
 VACUUM ANALYZE person;
 SQL
 
@@ -82,13 +90,13 @@ EOF
 # change [2003-06-01, 2004-06-01] age 99: version 2003 is cut, version 2004
 # split (its head emptied, its tail copied), the two new parts merged.
 cat >"$WORK/change_fn.sql" <<'EOF'
-\set id random(1, 1000)
+\set id random(3, 1002)
 BEGIN;
 SELECT change_local(1, NULL, :id, '2003-06-01', '2004-06-01', 'age', 99);
 ROLLBACK;
 EOF
 {
-    echo '\set id random(1, 1000)'
+    echo '\set id random(3, 1002)'
     echo 'BEGIN;'
     echo "SELECT id,sd,ed,name,age FROM person WHERE id=:id AND tsrange(sd,ed,'[]') && tsrange('2003-06-01','2004-06-01','[]') AND sd<>ed ORDER BY sd FOR UPDATE;"
     echo "UPDATE person SET ed='2003-06-01' WHERE id=:id AND sd='2003-01-01' AND ed>sd;"
@@ -113,17 +121,27 @@ EOF
 } >"$WORK/create_sql.sql"
 
 # Check that the hand-written change leaves what change_local leaves.
-psql -X -q -v ON_ERROR_STOP=1 -d "$DB" -At <<'SQL' >"$WORK/check.txt"
-BEGIN;
-SELECT change_local(1, NULL, 1, '2003-06-01', '2004-06-01', 'age', 99) AS touched;
-SELECT string_agg(format('%s..%s:%s', sd, ed, age), ' ' ORDER BY sd, ed) FROM person WHERE id = 1 AND sd < ed;
-ROLLBACK;
+versions_of() {
+    psql -X -q -v ON_ERROR_STOP=1 -d "$DB" -At -v id="$1" <<'SQL' | tail -n 1
+SELECT string_agg(format('%s..%s:%s', sd, ed, age), ' ' ORDER BY sd, ed) FROM person WHERE id = :id AND sd < ed;
 SQL
-echo "change_local leaves: $(tail -n 1 "$WORK/check.txt")"
+}
+psql -X -q -v ON_ERROR_STOP=1 -d "$DB" -c "SELECT change_local(1, NULL, 1, '2003-06-01', '2004-06-01', 'age', 99)" >/dev/null
+sed -e '1s/.*/\\set id 2/' -e 's/^ROLLBACK;$/COMMIT;/' "$WORK/change_sql.sql" |
+    psql -X -q -v ON_ERROR_STOP=1 -d "$DB" >/dev/null
+by_function="$(versions_of 1)"
+by_hand="$(versions_of 2)"
+echo "change_local leaves: $by_function"
+if [ "$by_function" = "$by_hand" ]; then
+    echo "the hand-written statements leave the same versions"
+else
+    echo "the hand-written statements leave: $by_hand" >&2
+    exit 1
+fi
 
 # Transactions per second of one script for SECS seconds.
 tps() {
-    "$BINDIR/pgbench" -n -c 1 -T "$SECS" -f "$1" "$DB" 2>/dev/null |
+    "$BINDIR/pgbench" -n -c 1 -M "$PROTOCOL" -T "$SECS" -f "$1" "$DB" 2>/dev/null |
         sed -n 's/^tps = \([0-9.]*\).*/\1/p'
 }
 
@@ -138,6 +156,7 @@ for ((r = 1; r <= ROUNDS; r++)); do
     done
 done
 
+echo "protocol: $PROTOCOL"
 awk -v cf="${total[change_fn]}" -v cs="${total[change_sql]}" -v rf="${total[create_fn]}" -v rs="${total[create_sql]}" \
     -v n="$ROUNDS" 'BEGIN {
     printf "change: change_local %.1f us/op, plain SQL %.1f us/op, ratio %.3f (target <= 1.5)\n", cf / n, cs / n, cf / cs
