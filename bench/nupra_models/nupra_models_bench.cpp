@@ -236,9 +236,11 @@ void BM_McmcPredict(benchmark::State& state) {
     });
 }
 
-// (c): 64 hypotheses, every one with max_dependencies 5, on pre-parsed records.
+// (c): 64 hypotheses (and, to show where the pool pays off, 1024), every one
+// with max_dependencies 5, on pre-parsed records.
+template <std::size_t Hypotheses>
 struct Wide {
-    nupra::ModelDescription description = make_description(64);
+    nupra::ModelDescription description = make_description(Hypotheses);
     std::vector<std::string> texts = make_texts(description, 4096);
     std::vector<nupra::InstrumentedRecord> records;
     std::optional<TrainedModel> model;
@@ -259,14 +261,15 @@ struct Wide {
     }
 };
 
-Wide& wide() {
-    static Wide w;
+template <std::size_t Hypotheses>
+Wide<Hypotheses>& wide() {
+    static Wide<Hypotheses> w;
     return w;
 }
 
-template <bool Parallel>
-void BM_Predict64(benchmark::State& state) {
-    const Wide& w = wide();
+template <std::size_t Hypotheses, bool Parallel>
+void BM_PredictWide(benchmark::State& state) {
+    const auto& w = wide<Hypotheses>();
     std::size_t i = 0;
     for (auto _ : state) {
         const auto& r = w.records[i++ % w.records.size()];
@@ -336,8 +339,10 @@ BENCHMARK(BM_McmcCountPass)->Iterations(kObservations)->Repetitions(3)->Unit(ben
 BENCHMARK(BM_McmcScorePass)->Iterations(kObservations)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MiPredict)->Iterations(kObservations)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_McmcPredict)->Iterations(kObservations)->Repetitions(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_Predict64, false)->Name("BM_Predict64Sequential")->Iterations(200'000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_Predict64, true)->Name("BM_Predict64Parallel")->Iterations(200'000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_PredictWide, 64, false)->Name("BM_Predict64Sequential")->Iterations(200'000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_PredictWide, 64, true)->Name("BM_Predict64Parallel")->Iterations(200'000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_PredictWide, 1024, false)->Name("BM_Predict1024Sequential")->Iterations(20'000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_PredictWide, 1024, true)->Name("BM_Predict1024Parallel")->Iterations(20'000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PoolRoundTrip)->Iterations(200'000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
@@ -357,6 +362,12 @@ int main(int argc, char** argv) {
     if (seq && par) {
         std::printf("%-44s %6.3f x (sequential %.3f us, parallel %.3f us wall-clock; target >= 1.5 x)\n",
                     "(c) predict_parallel speed-up, 64 hypotheses", *seq / *par, *seq * 1e6, *par * 1e6);
+    }
+    const auto seq1024 = reporter.real("BM_Predict1024Sequential");
+    const auto par1024 = reporter.real("BM_Predict1024Parallel");
+    if (seq1024 && par1024) {
+        std::printf("%-44s %6.3f x (sequential %.3f us, parallel %.3f us wall-clock; for comparison)\n",
+                    "    the same with 1024 hypotheses", *seq1024 / *par1024, *seq1024 * 1e6, *par1024 * 1e6);
     }
     if (const auto trip = reporter.real("BM_PoolRoundTrip")) {
         std::printf("%-44s %6.3f us wall-clock (one empty task per pool thread)\n", "    pool fork-join alone", *trip * 1e6);
