@@ -11,13 +11,7 @@
 #include <variant>
 #include <vector>
 
-#if __has_include("nbc/record.hpp")
 #include "nbc/record.hpp"
-#else
-// nupra_model does not depend on the naive classifier's library; the record
-// interface is a header-only declaration.
-#include "../../../../naive-bayes-classifier/include/nbc/record.hpp"
-#endif
 #include "zebx/pure/error.hpp"
 #include "zebx/pure/json.hpp"
 #include "zebx/pure/result.hpp"
