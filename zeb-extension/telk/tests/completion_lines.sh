@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The completion lines (DEBUG1) of the registry functions, as a client with
+# client_min_messages = debug1 receives them: their texts are fixed apart
+# from the id and the duration (seconds with nine decimals).
+set -euo pipefail
+DB=telk_completion_lines
+psql -X -q -d postgres -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $DB" -c "CREATE DATABASE $DB" >/dev/null
+trap 'psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $DB" >/dev/null 2>&1 || true' EXIT
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+psql -X -q -v ON_ERROR_STOP=1 -d "$DB" >/dev/null <<SQL
+SET client_min_messages = warning;
+CREATE EXTENSION telk;
+\i $HERE/../examples/catalogue.sql
+CREATE TABLE person (id bigint NOT NULL, sd timestamp NOT NULL, ed timestamp NOT NULL, name text);
+CREATE TABLE tag (id uuid NOT NULL, name text);
+INSERT INTO obj (id, tab, is_temporal) VALUES (1, 'person', true), (2, 'tag', false);
+INSERT INTO obj_item (up, name, ord) VALUES (1, 'id', 0), (1, 'sd', 1), (1, 'ed', 2), (1, 'name', 3),
+                                            (2, 'id', 0), (2, 'name', 1);
+SQL
+
+out="$(psql -X -q -v ON_ERROR_STOP=1 -d "$DB" 2>&1 >/dev/null <<'SQL'
+SET client_min_messages = debug1;
+SELECT create_local(1, NULL, 7, '2020-01-01', 'infinity', 'name', 'a'::text);
+SELECT change_local(1, NULL, 7, '2021-01-01', '2022-01-01', 'name', 'b'::text);
+SELECT change_local_reg(1, NULL, 7, '2023-01-01', NULL, NULL, 'name', 'c'::text);
+SELECT close_local(1, NULL, 7, '2024-01-01', NULL);
+SELECT create_global(2, NULL, '00000000-0000-0000-0000-000000000001', NULL, NULL, 'name', 'x'::text);
+SELECT change_global(2, NULL, '00000000-0000-0000-0000-000000000001', NULL, NULL, 'name', 'y'::text);
+SELECT close_global(2, NULL, '00000000-0000-0000-0000-000000000001', NULL, NULL);
+SQL
+)"
+# The uuid creation reports the address of its result: any number.
+expected=(
+    '^DEBUG:  tElK, created id: 7, duration: [0-9]+\.[0-9]{9} secs$'
+    '^DEBUG:  tElK, changed_local, touched 3 record\(s\), duration: [0-9]+\.[0-9]{9} secs$'
+    '^DEBUG:  tElK, change_local_reg, touched 2 record\(s\), duration: [0-9]+\.[0-9]{9} secs$'
+    '^DEBUG:  tElK, closed_local, touched 1 record\(s\), duration: [0-9]+\.[0-9]{9} secs$'
+    '^DEBUG:  tElK, created id: [0-9]+, duration: [0-9]+\.[0-9]{9} secs$'
+    '^DEBUG:  tElK, changed_local, touched 1 record\(s\), duration: [0-9]+\.[0-9]{9} secs$'
+    '^DEBUG:  tElK, closed_local, touched 1 record\(s\), duration: [0-9]+\.[0-9]{9} secs$'
+)
+mapfile -t lines < <(grep 'tElK' <<<"$out")
+status=0
+if [ "${#lines[@]}" -ne "${#expected[@]}" ]; then
+    echo "not ok - ${#lines[@]} completion lines, expected ${#expected[@]}:"; printf '%s\n' "$out"
+    exit 1
+fi
+for i in "${!expected[@]}"; do
+    if [[ "${lines[$i]}" =~ ${expected[$i]} ]]; then
+        echo "ok   - ${lines[$i]}"
+    else
+        echo "not ok - '${lines[$i]}' does not match '${expected[$i]}'"
+        status=1
+    fi
+done
+exit $status
