@@ -105,6 +105,13 @@ fs::path build_trash_path(const fs::path& root, const Uuid& uuid) {
     return vombra::build_trash_path(root, current_database_id(), uuid);
 }
 
+Uuid back_build_file_path(const fs::path& root, const fs::path& file) {
+    if (!trace_on()) return vombra::back_build_file_path(root, file, {});
+    return vombra::back_build_file_path(root, file, [](const std::string& line) {
+        zeb::report(zeb::kDebug3, kComponent, __LINE__, line);
+    });
+}
+
 FsResult filesystem_save(const Vombra& v, std::string_view bytes) {
     VOMBRA_TRACE(kComponent, "filesystem_save entered");
     VOMBRA_TRACE(kComponent, "filesystem_save: Vombra: " + vombra_text(v) + ", len: " + std::to_string(bytes.size()));

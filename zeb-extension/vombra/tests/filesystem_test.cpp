@@ -50,9 +50,18 @@ TEST(Paths, BackBuild) {
         {"/a", "/a/0123/4567/89ab/cdef/0011/2233/4455/6677/a/ffff.1", u},
         {"", "/x/0123.1", Uuid{}},
     };
-    for (const auto& c : cases) EXPECT_EQ(back_build_file_path(c.root, c.file), c.want) << c.file;
+    for (const auto& c : cases) EXPECT_EQ(back_build_file_path(c.root, c.file, {}), c.want) << c.file;
+    std::vector<std::string> steps;
+    back_build_file_path("/r/5", "/r/5/0123/4567/89ab/cdef/0011/2233/4455/6677.750",
+                         [&](const std::string& s) { steps.push_back(s); });
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "back_bld_file_path: pure_file: /r/5/0123/4567/89ab/cdef/0011/2233/4455/6677.750",
+                         "back_bld_file_path: pure_file: /0123/4567/89ab/cdef/0011/2233/4455/6677.750",
+                         "back_bld_file_path: pure_file: /0123/4567/89ab/cdef/0011/2233/4455/6677",
+                         "back_bld_file_path: pure_file: 0123456789abcdef0011223344556677",
+                     }));
     // A path outside the root is an internal fault.
-    EXPECT_THROW(back_build_file_path("/srv/vb/16384", "/elsewhere/6677.1"), zeb::Panic);
+    EXPECT_THROW(back_build_file_path("/srv/vb/16384", "/elsewhere/6677.1", {}), zeb::Panic);
 }
 
 TEST(Errors, Messages) {

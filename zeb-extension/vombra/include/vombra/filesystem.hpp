@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -73,8 +74,10 @@ fs::path build_trash_path(const fs::path& root, std::uint32_t dbid, const Uuid& 
 fs::path build_file_path(const fs::path& dir, const Uuid& uuid, std::uint64_t number);
 // The inverse of the layout: the UUID of a value file found under `root`
 // (the database directory), or the nil UUID when the path gives none.
-// A path that does not contain the root text is an internal fault.
-Uuid back_build_file_path(const fs::path& root, const fs::path& file);
+// A path that does not contain the root text is an internal fault. `trace`
+// (may be empty) receives the text of each step.
+Uuid back_build_file_path(const fs::path& root, const fs::path& file,
+                          const std::function<void(const std::string&)>& trace);
 // The four-digit directory/file names d1..d8 of a UUID.
 std::string uuid_pair(const Uuid& uuid, int index);
 

@@ -37,6 +37,8 @@ std::uint32_t current_database_id();
 fs::path build_dir_path_dbroot(const fs::path& root);
 fs::path build_dir_path(const fs::path& root, const Uuid& uuid);
 fs::path build_trash_path(const fs::path& root, const Uuid& uuid);
+// The UUID of a value file under `root`, with the trace of each step.
+Uuid back_build_file_path(const fs::path& root, const fs::path& file);
 // Writes the value file; it is made durable before the transaction commits.
 FsResult filesystem_save(const Vombra& v, std::string_view bytes);
 zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> filesystem_read(const Vombra& v);

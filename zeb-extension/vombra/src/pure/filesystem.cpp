@@ -106,9 +106,14 @@ fs::path build_file_path(const fs::path& dir, const Uuid& uuid, std::uint64_t nu
     return dir / (uuid_pair(uuid, 7) + "." + std::to_string(number));
 }
 
-Uuid back_build_file_path(const fs::path& root, const fs::path& file) {
+Uuid back_build_file_path(const fs::path& root, const fs::path& file,
+                          const std::function<void(const std::string&)>& trace) {
+    auto step = [&](const std::string& text) {
+        if (trace) trace("back_bld_file_path: pure_file: " + text);
+    };
     const std::string root_text = utf8_lossy(root.native());
     const std::string file_text = utf8_lossy(file.native());
+    step(file_text);
     if (root_text.empty()) return Uuid{};
     const std::size_t first = file_text.find(root_text);
     if (first == std::string::npos)
@@ -116,10 +121,13 @@ Uuid back_build_file_path(const fs::path& root, const fs::path& file) {
     const std::size_t start = first + root_text.size();
     const std::size_t next = file_text.find(root_text, start);
     std::string piece = file_text.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    step(piece);
     piece = piece.substr(0, piece.find('.'));
+    step(piece);
     std::string digits;
     for (char c : piece)
         if (c != '/') digits += c;
+    step(digits);
     return parse_uuid(digits).value_or(Uuid{});
 }
 
