@@ -248,6 +248,33 @@ void BM_Predict64(benchmark::State& state) {
     }
 }
 
+// The pool's ceiling on this machine in the same run: two independent busy
+// tasks (about the work of one wide record), one after the other against both
+// at once on the pool. A speed-up far below 2 here means the other core was
+// busy with something else, not that the classifier's split is poor.
+std::uint64_t busy(std::uint64_t seed) {
+    std::uint64_t x = seed | 1;
+    for (int i = 0; i < 40000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+    }
+    return x;
+}
+
+template <bool Parallel>
+void BM_PoolCeiling(benchmark::State& state) {
+    std::uint64_t out[2] = {0, 0};
+    for (auto _ : state) {
+        if (Parallel) {
+            zeb::pool::parallel_for(2, [&](std::size_t i) { out[i] += busy(i + 1); });
+        } else {
+            for (std::size_t i = 0; i < 2; ++i) out[i] += busy(i + 1);
+        }
+        benchmark::DoNotOptimize(out);
+    }
+}
+
 BENCHMARK(BM_Parse)->Iterations(kObservations)->UseRealTime();
 BENCHMARK(BM_ParseLearnNaive)->Iterations(kObservations)->UseRealTime();
 BENCHMARK(BM_ParseLearnMi)->Iterations(kObservations)->UseRealTime();
@@ -255,6 +282,8 @@ BENCHMARK(BM_ParsePredictNaive)->Iterations(kObservations)->UseRealTime();
 BENCHMARK(BM_Learn64<false>)->Name("BM_Learn64/sequential")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime();
 BENCHMARK(BM_Learn64<true>)->Name("BM_Learn64/parallel")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime();
 BENCHMARK(BM_Predict64<false>)->Name("BM_Predict64/sequential")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime();
+BENCHMARK(BM_PoolCeiling<false>)->Name("BM_PoolCeiling/sequential")->UseRealTime();
+BENCHMARK(BM_PoolCeiling<true>)->Name("BM_PoolCeiling/parallel")->UseRealTime();
 BENCHMARK(BM_Predict64<true>)->Name("BM_Predict64/parallel")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime();
 
 // Keeps each run's time per iteration for the ratios.
@@ -299,6 +328,8 @@ int main(int argc, char** argv) {
     print_ratio(rep.cpu, "(b) naive prediction: (parse + predict) / parse",
                 "BM_ParsePredictNaive/iterations:1000000/real_time", "BM_Parse/iterations:1000000/real_time",
                 "<= 1.5");
+    print_ratio(rep.real, "(c) pool ceiling: two independent busy tasks", "BM_PoolCeiling/sequential/real_time",
+                "BM_PoolCeiling/parallel/real_time", "about 2 on 2 idle cores");
     for (std::size_t p : {kParameters, kWideParameters}) {
         const std::string a = "/" + std::to_string(p) + "/real_time";
         const std::string l = "(c) process_measurement_parallel speed-up, 64 hyp., " + std::to_string(p) + " par.";
