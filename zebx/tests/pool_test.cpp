@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
@@ -21,7 +22,10 @@ using zeb::pool::parallel_for;
 using zeb::pool::Scope;
 
 TEST(Pool, HasOneThreadPerProcessor) {
-    EXPECT_EQ(zeb::pool::concurrency(), std::max(1u, std::thread::hardware_concurrency()));
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    EXPECT_EQ(zeb::pool::concurrency(), static_cast<std::size_t>(std::max(1, CPU_COUNT(&cpus))));
 }
 
 TEST(Pool, ParallelForVisitsEveryIndexOnce) {
