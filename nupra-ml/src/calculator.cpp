@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "nbc/scratch.hpp"
 #include "nupra/model.hpp"
 #include "zebx/pure/panic.hpp"
 
@@ -97,7 +98,7 @@ zeb::Result<void, ProcessingError> ProbabilitiesCalculator<S>::process_measureme
     // Every parameter's value index, read once: step 1 reads them all and
     // fails on the first absent one, and the record is immutable, so the
     // per-hypothesis pass can reuse them.
-    std::vector<std::size_t> values(parameters);
+    nbc::Scratch<std::size_t> values(parameters);
     for (std::size_t p = 0; p < parameters; ++p) {
         const std::optional<std::size_t> v = record.parameter_value(p);
         if (!v) return zeb::fail(ProcessingError::ParameterNotFound{p});
@@ -107,16 +108,36 @@ zeb::Result<void, ProcessingError> ProbabilitiesCalculator<S>::process_measureme
         // raises the totals.
         for (std::size_t j = 0; j < marginals_[p].size(); ++j) marginals_[p][j].value.add(j == *v);
     }
-    for (std::size_t h = 0; h < hypotheses_count(); ++h) {
-        const std::optional<bool> outcome = record.get_hypothesis(h);
-        if (!outcome) return zeb::fail(ProcessingError::HypothesisNotFound{h});
-        hypotheses_[h].add(*outcome);
-        for (std::size_t p = 0; p < parameters; ++p) {
-            std::vector<Parameter<Learning>>& cell = joint_(p, h);
-            if (values[p] >= cell.size()) return zeb::fail(ProcessingError::InvalidValue{p, values[p]});
-            cell[values[p]].value.add(*outcome);
-        }
+    // The joint table, hypothesis by hypothesis: each hypothesis's outcome,
+    // then its cell of every parameter, stopping at the first failure. Every
+    // cell of a row has the parameter's number of values, so a value out of
+    // range fails the first hypothesis already; otherwise every hypothesis up
+    // to the first one without an outcome is counted. The counts are the
+    // same as hypothesis by hypothesis, but the table is walked row by row.
+    const std::size_t hypotheses = hypotheses_count();
+    nbc::Scratch<char> outcomes(hypotheses);
+    std::size_t walked = 0;
+    for (; walked < hypotheses; ++walked) {
+        const std::optional<bool> outcome = record.get_hypothesis(walked);
+        if (!outcome) break;
+        outcomes[walked] = *outcome ? 1 : 0;
     }
+    if (walked == 0) {
+        if (hypotheses == 0) return {};
+        return zeb::fail(ProcessingError::HypothesisNotFound{0});
+    }
+    for (std::size_t p = 0; p < parameters; ++p) {
+        if (values[p] < marginals_[p].size()) continue;
+        hypotheses_[0].add(outcomes[0] != 0);
+        for (std::size_t q = 0; q < p; ++q) joint_(q, 0)[values[q]].value.add(outcomes[0] != 0);
+        return zeb::fail(ProcessingError::InvalidValue{p, values[p]});
+    }
+    for (std::size_t h = 0; h < walked; ++h) hypotheses_[h].add(outcomes[h] != 0);
+    for (std::size_t p = 0; p < parameters; ++p) {
+        std::vector<Parameter<Learning>>* row = &joint_(p, 0);
+        for (std::size_t h = 0; h < walked; ++h) row[h][values[p]].value.add(outcomes[h] != 0);
+    }
+    if (walked < hypotheses) return zeb::fail(ProcessingError::HypothesisNotFound{walked});
     return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "nupra/model.hpp"
@@ -161,6 +162,76 @@ TEST(Calculator, CountingFailures) {
     auto calc = make({2, 3}, 2);
     ASSERT_FALSE(calc.process_measurement(FakeRecord({true, true}, {0, 3})).ok());
     for (const auto& e : calc.marginals()[1]) EXPECT_EQ(e.value, (Frequency{0, 1}));
+}
+
+// Counting must leave exactly the counts of the definition, failures
+// included: marginals of every parameter (stopping at the first absent one),
+// then hypothesis by hypothesis its outcome and its joint cells, stopping at
+// the first failure.
+TEST(Calculator, CountingMatchesDefinition) {
+    const std::vector<std::size_t> counts{2, 3, 4};
+    const std::size_t hypotheses = 5;
+    auto calc = make(counts, hypotheses);
+    std::vector<std::vector<Frequency>> marginals;
+    for (std::size_t n : counts) marginals.emplace_back(n);
+    std::vector<Frequency> hyps(hypotheses);
+    std::vector<std::vector<std::vector<Frequency>>> joint(counts.size());  // [p][h][v]
+    for (std::size_t p = 0; p < counts.size(); ++p)
+        joint[p].assign(hypotheses, std::vector<Frequency>(counts[p]));
+
+    std::mt19937 rng(3);
+    std::bernoulli_distribution coin(0.4), gap(0.03);
+    std::size_t failures = 0, successes = 0;
+    for (int i = 0; i < 500; ++i) {
+        std::vector<std::optional<bool>> h(hypotheses);
+        for (auto& x : h) x = gap(rng) ? std::nullopt : std::optional<bool>(coin(rng));
+        std::vector<std::optional<std::size_t>> v(counts.size());
+        for (std::size_t p = 0; p < counts.size(); ++p)
+            v[p] = gap(rng) ? std::nullopt
+                            : std::optional<std::size_t>(std::uniform_int_distribution<std::size_t>(
+                                  0, counts[p] - (gap(rng) ? 0 : 1))(rng));
+        const FakeRecord r(h, v);
+
+        std::optional<ProcessingError> expected;
+        for (std::size_t p = 0; p < counts.size() && !expected; ++p) {
+            if (!v[p]) {
+                expected = ProcessingError::ParameterNotFound{p};
+                break;
+            }
+            for (std::size_t j = 0; j < counts[p]; ++j) marginals[p][j].add(j == *v[p]);
+        }
+        for (std::size_t k = 0; k < hypotheses && !expected; ++k) {
+            if (!h[k]) {
+                expected = ProcessingError::HypothesisNotFound{k};
+                break;
+            }
+            hyps[k].add(*h[k]);
+            for (std::size_t p = 0; p < counts.size(); ++p) {
+                if (*v[p] >= counts[p]) {
+                    expected = ProcessingError::InvalidValue{p, *v[p]};
+                    break;
+                }
+                joint[p][k][*v[p]].add(*h[k]);
+            }
+        }
+
+        auto got = calc.process_measurement(r);
+        ASSERT_EQ(got.ok(), !expected);
+        if (expected) {
+            ++failures;
+            EXPECT_EQ(got.error(), *expected) << got.error().message();
+        } else {
+            ++successes;
+        }
+        for (std::size_t p = 0; p < counts.size(); ++p) {
+            for (std::size_t j = 0; j < counts[p]; ++j) ASSERT_EQ(calc.marginals()[p][j].value, marginals[p][j]);
+            for (std::size_t k = 0; k < hypotheses; ++k)
+                for (std::size_t j = 0; j < counts[p]; ++j) ASSERT_EQ(calc.joint()(p, k)[j].value, joint[p][k][j]);
+        }
+        ASSERT_EQ(calc.hypotheses(), hyps);
+    }
+    EXPECT_GT(failures, 20u);
+    EXPECT_GT(successes, 20u);
 }
 
 void expect_column(const nbc::Array2<double>& mi, std::size_t h, std::vector<double> expected) {
