@@ -1,0 +1,14 @@
+-- libvombra: binary values whose bytes live in files.
+\c zeb_demo
+SET client_min_messages = warning;
+CREATE EXTENSION vombra;
+CREATE TABLE document (id int PRIMARY KEY, body vombra);
+INSERT INTO document VALUES
+    (1, '\x48656c6c6f2c20776f726c6421'),
+    (2, decode(repeat('0123456789abcdef', 65536), 'hex')::text::vombra);
+SELECT id, len(body), md5(body), md5(body) = (SELECT md5(decode(repeat('0123456789abcdef', 65536), 'hex'))) AS same_as_bytea_md5
+FROM document ORDER BY id;
+SELECT convert_from(decode(substr(body::text, 3), 'hex'), 'UTF8') AS text_of_1 FROM document WHERE id = 1;
+SELECT uuid(body) = body::uuid AS cast_works, txid_created(body) > 0 AS has_txid, lmx_mode(body) AS encrypted,
+       regexp_replace(ext_file_path(body), '^.*/vombra/', '<storage>/') AS file
+FROM document WHERE id = 1;
