@@ -172,8 +172,12 @@ zeb::Result<Classifier<State>, Error> Classifier<State>::create_with_counts(
     for (std::size_t p = 0; p < values_counts.size(); ++p)
         if (values_counts[p] < 2) return zeb::fail(Error::NotEnoughValues{p, values_counts[p]});
     Table table(values_counts.size(), hypotheses, Frequencies());
-    for (std::size_t p = 0; p < values_counts.size(); ++p)
-        for (std::size_t h = 0; h < hypotheses; ++h) table(p, h) = Frequencies(values_counts[p]);
+    // Cells are allocated column by column, so that the counters of one
+    // hypothesis lie together and those of different hypotheses, which the
+    // parallel counting updates from different threads, do not share cache
+    // lines (but at the ends of columns).
+    for (std::size_t h = 0; h < hypotheses; ++h)
+        for (std::size_t p = 0; p < values_counts.size(); ++p) table(p, h) = Frequencies(values_counts[p]);
     return Classifier(std::move(table), std::vector<Frequency>(hypotheses));
 }
 
