@@ -62,7 +62,11 @@ void enter(F& f) {
 
 // Calls fn(i) for every i in [0, n) on the pool and returns once all calls
 // have finished. Calls run in no particular order and may run concurrently,
-// so each must touch only its own data.
+// so each must touch only its own data. The range is cut into one even block
+// of consecutive indexes per pool thread, each block meant for the same
+// thread from call to call (the calling thread takes over blocks that no
+// worker picked up): the learning core's tasks are many, small and alike,
+// and keep their data in the same core's cache this way.
 template <class F>
 void parallel_for(std::size_t n, F&& fn) {
     if (n == 0) return;
