@@ -366,6 +366,11 @@ TEST(Classifier, ParallelPredictionEqualsSequential) {
             ASSERT_EQ(s.ok(), p.ok());
             if (s.ok()) {
                 EXPECT_EQ(s.value(), p.value());
+                // Bit for bit the single-hypothesis definition.
+                for (std::size_t h = 0; h < hypotheses; ++h)
+                    ASSERT_EQ(s.value()[h], nbc::predict_single_hypothesis(t.frequencies().column(h),
+                                                                           t.hypothesis_frequencies()[h], q)
+                                                .value());
             } else {
                 ++failures;
                 EXPECT_EQ(s.error(), p.error()) << s.error().message() << " vs " << p.error().message();
