@@ -12,8 +12,9 @@
 //       thread) and for 400 parameters (on the pool); records pre-read.
 //
 // "Parse" reads an observation's JSON text into an InstrumentedRecord.
-// The ratios are printed after the individual timings: (a) and (b) compare
-// the CPU time of the (single) benchmark thread, (c) the wall clock.
+// The ratios are printed after the individual timings, from each benchmark's
+// fastest repetition: (a) and (b) compare the CPU time of the (single)
+// benchmark thread, (c) the wall clock.
 // Run: build-dir/bench/nupra_naive/bench_nupra_naive
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@
 namespace {
 
 constexpr std::size_t kParameters = 20;
+// Every benchmark runs this many times; the ratios use each one's fastest
+// run, the one least disturbed by other work on the machine.
+constexpr int kRepetitions = 3;
 // Larger models for (c): the parallel forms pay only when a record carries
 // enough work to cover a round trip through the pool.
 constexpr std::size_t kWideParameters = 400;
@@ -275,29 +280,41 @@ void BM_PoolCeiling(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Parse)->Iterations(kObservations)->UseRealTime();
-BENCHMARK(BM_ParseLearnNaive)->Iterations(kObservations)->UseRealTime();
-BENCHMARK(BM_ParseLearnMi)->Iterations(kObservations)->UseRealTime();
-BENCHMARK(BM_ParsePredictNaive)->Iterations(kObservations)->UseRealTime();
-BENCHMARK(BM_Learn64<false>)->Name("BM_Learn64/sequential")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime();
-BENCHMARK(BM_Learn64<true>)->Name("BM_Learn64/parallel")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime();
-BENCHMARK(BM_Predict64<false>)->Name("BM_Predict64/sequential")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime();
-BENCHMARK(BM_PoolCeiling<false>)->Name("BM_PoolCeiling/sequential")->UseRealTime();
-BENCHMARK(BM_PoolCeiling<true>)->Name("BM_PoolCeiling/parallel")->UseRealTime();
-BENCHMARK(BM_Predict64<true>)->Name("BM_Predict64/parallel")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime();
+BENCHMARK(BM_Parse)->Iterations(kObservations)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_ParseLearnNaive)->Iterations(kObservations)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_ParseLearnMi)->Iterations(kObservations)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_ParsePredictNaive)->Iterations(kObservations)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Learn64<false>)->Name("BM_Learn64/sequential")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Learn64<true>)->Name("BM_Learn64/parallel")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Predict64<false>)->Name("BM_Predict64/sequential")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_PoolCeiling<false>)->Name("BM_PoolCeiling/sequential")->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_PoolCeiling<true>)->Name("BM_PoolCeiling/parallel")->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Predict64<true>)->Name("BM_Predict64/parallel")->Arg(kParameters)->Arg(kWideParameters)->UseRealTime()->Repetitions(kRepetitions);
 
 // Keeps each run's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (!r.error_occurred) {
-                real[r.benchmark_name()] = r.GetAdjustedRealTime();
-                cpu[r.benchmark_name()] = r.GetAdjustedCPUTime();
-            }
+        for (const auto& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+            const std::string name = short_name(r.benchmark_name());
+            keep_min(real, name, r.GetAdjustedRealTime());
+            keep_min(cpu, name, r.GetAdjustedCPUTime());
+        }
     }
     std::map<std::string, double> real, cpu;
+
+private:
+    // The name without the run options: "BM_Learn64/parallel/400".
+    static std::string short_name(const std::string& full) {
+        static const std::regex options("/(iterations:[0-9]+|repeats:[0-9]+|real_time)");
+        return std::regex_replace(full, options, "");
+    }
+    static void keep_min(std::map<std::string, double>& m, const std::string& name, double t) {
+        auto [it, fresh] = m.emplace(name, t);
+        if (!fresh && t < it->second) it->second = t;
+    }
 };
 
 // Single-threaded runs are compared by the CPU time of the calling thread,
@@ -321,17 +338,17 @@ int main(int argc, char** argv) {
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     std::printf("\npool threads: %zu\n", zeb::pool::concurrency());
-    print_ratio(rep.cpu, "(a) naive learning: (parse + learn) / parse", "BM_ParseLearnNaive/iterations:1000000/real_time",
-                "BM_Parse/iterations:1000000/real_time", "<= 1.5");
-    print_ratio(rep.cpu, "(a) MI counting pass: (parse + count) / parse", "BM_ParseLearnMi/iterations:1000000/real_time",
-                "BM_Parse/iterations:1000000/real_time", "<= 1.5");
+    print_ratio(rep.cpu, "(a) naive learning: (parse + learn) / parse", "BM_ParseLearnNaive",
+                "BM_Parse", "<= 1.5");
+    print_ratio(rep.cpu, "(a) MI counting pass: (parse + count) / parse", "BM_ParseLearnMi",
+                "BM_Parse", "<= 1.5");
     print_ratio(rep.cpu, "(b) naive prediction: (parse + predict) / parse",
-                "BM_ParsePredictNaive/iterations:1000000/real_time", "BM_Parse/iterations:1000000/real_time",
+                "BM_ParsePredictNaive", "BM_Parse",
                 "<= 1.5");
-    print_ratio(rep.real, "(c) pool ceiling: two independent busy tasks", "BM_PoolCeiling/sequential/real_time",
-                "BM_PoolCeiling/parallel/real_time", "about 2 on 2 idle cores");
+    print_ratio(rep.real, "(c) pool ceiling: two independent busy tasks", "BM_PoolCeiling/sequential",
+                "BM_PoolCeiling/parallel", "about 2 on 2 idle cores");
     for (std::size_t p : {kParameters, kWideParameters}) {
-        const std::string a = "/" + std::to_string(p) + "/real_time";
+        const std::string a = "/" + std::to_string(p);
         const std::string l = "(c) process_measurement_parallel speed-up, 64 hyp., " + std::to_string(p) + " par.";
         const std::string q = "(c) predict_parallel speed-up, 64 hyp., " + std::to_string(p) + " par.";
         print_ratio(rep.real, l.c_str(), "BM_Learn64/sequential" + a, "BM_Learn64/parallel" + a, ">= 1.5");
