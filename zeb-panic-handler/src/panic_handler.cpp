@@ -56,7 +56,11 @@ void log_fault(const std::string* msg, const std::source_location* loc) {
 // the server; faults of pool threads are logged when caught back on it.
 bool fault_hook(const std::string* msg, const std::source_location* loc) {
     if (!on_backend_thread()) return false;
-    log_fault(msg, loc);
+    try {
+        log_fault(msg, loc);
+    } catch (...) {
+        return false;  // logged again when the wrapper catches the fault
+    }
     return true;
 }
 
@@ -140,7 +144,13 @@ PanicOutcome handle_panic(std::exception_ptr&& payload) {
         return out;
     }
     if (out.server_error != nullptr) return out;
-    if (!logged) log_fault(&text, loc);
+    if (!logged) {
+        try {
+            log_fault(&text, loc);
+        } catch (...) {
+            // The LOG line could not be written; the ERROR below still is.
+        }
+    }
 
     std::string msg = "panic: ";
     for (char c : text) {

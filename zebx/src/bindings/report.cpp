@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "zebx/bindings/guard.hpp"
 #include "zebx/bindings/report.hpp"
 
 namespace zeb {
@@ -38,10 +39,17 @@ void ErrorGuard::sqlstate(int code) const { errcode(code); }
 void ErrorGuard::finish() const { errfinish(filename, static_cast<int>(lineno), nullptr); }
 
 void report(int level, const char* component, std::uint32_t line, std::string_view msg) {
-    ErrorGuard g = pg_errstart(level, component, line);
-    if (!g.started()) return;
-    g.message(msg);
-    g.finish();
+    // Guarded: even a report below ERROR can fail inside the server (out of
+    // memory), and this is called from frames that own C++ objects.
+    auto f = format_for_c(msg);
+    const char* text = f ? f->c_str() : kFormattingFailed;
+    const int lineno = static_cast<int>(line);
+    pg_guard([&] {
+        if (errstart(level, nullptr)) {
+            errmsg(text);
+            errfinish(component, lineno, nullptr);
+        }
+    });
 }
 
 ErrorGuard ReportedError::start() const {
