@@ -90,17 +90,17 @@ void count_rows(Array2<Frequencies>& table, const ParameterValues& values, std::
 
 // Probabilities of the hypotheses [begin, end) into out[begin, end), with the
 // computation of predict_column (the same operations in the same order for
-// every hypothesis, the factors r / x computed beforehand) but walking a
-// table with equal cell lengths per row row by row. A parameter that is absent or out of range fails every hypothesis
+// every hypothesis) but walking a table with equal cell lengths per row row
+// by row. A parameter that is absent or out of range fails every hypothesis
 // still running when it is reached, with the same error; the first failing
 // hypothesis in order is then the first one still running, and its error is
 // returned.
 std::optional<Error> predict_rows(const Array2<std::vector<CustomFloat>>& table,
-                                  const Array2<std::vector<double>>& factors,
                                   const std::vector<CustomFloat>& priors, const ParameterValues& values,
                                   std::size_t begin, std::size_t end, double* out) {
     const std::size_t n = end - begin;
     Scratch<double> odds(n);
+    Scratch<double> prior(n);
     Scratch<char> running(n);
     std::size_t live = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -110,7 +110,7 @@ std::optional<Error> predict_rows(const Array2<std::vector<CustomFloat>>& table,
         } else if (*x.as_value() == 0.0) {
             out[begin + i] = 1.0;
         } else {
-            odds[i] = *x.as_value();
+            prior[i] = odds[i] = *x.as_value();
             running[i] = 1;
             ++live;
         }
@@ -120,7 +120,6 @@ std::optional<Error> predict_rows(const Array2<std::vector<CustomFloat>>& table,
         if (!v) return Error(Error::ParameterNotFound{p});
         if (*v >= table(p, 0).size()) return Error(Error::InvalidValue{*v, p});
         const std::vector<CustomFloat>* row = &table(p, begin);
-        const std::vector<double>* factor_row = &factors(p, begin);
         for (std::size_t i = 0; i < n; ++i) {
             if (!running[i]) continue;
             const CustomFloat r = row[i][*v];
@@ -129,7 +128,7 @@ std::optional<Error> predict_rows(const Array2<std::vector<CustomFloat>>& table,
             } else if (*r.as_value() == 0.0) {
                 out[begin + i] = 1.0;
             } else {
-                odds[i] = odds[i] * factor_row[i][*v];
+                odds[i] = odds[i] * (*r.as_value() / prior[i]);
                 continue;
             }
             running[i] = 0;
@@ -162,21 +161,6 @@ Classifier<State>::Classifier(Table frequencies, std::vector<Entry> hypothesis_f
     if (frequencies_.cols() != hypothesis_frequencies_.size())
         zeb::panic("Frequencies table and hypothesis frequencies differ in the number of hypotheses");
     uniform_rows_ = compute_uniform_rows();
-    if constexpr (std::same_as<State, Trained>) {
-        std::vector<std::vector<double>> factors(frequencies_.data().size());
-        for (std::size_t p = 0; p < frequencies_.rows(); ++p) {
-            for (std::size_t h = 0; h < frequencies_.cols(); ++h) {
-                const std::optional<double> x = hypothesis_frequencies_[h].as_value();
-                const std::vector<CustomFloat>& cell = frequencies_(p, h);
-                std::vector<double>& f = factors[p * frequencies_.cols() + h];
-                f.resize(cell.size(), 0.0);
-                if (!x || *x == 0.0) continue;  // never used: the prior decides
-                for (std::size_t v = 0; v < cell.size(); ++v)
-                    if (const std::optional<double> r = cell[v].as_value()) f[v] = *r / *x;
-            }
-        }
-        factors_ = Array2<std::vector<double>>(frequencies_.rows(), frequencies_.cols(), std::move(factors));
-    }
 }
 
 template <class State>
@@ -337,8 +321,7 @@ zeb::Result<std::vector<double>, Error> Classifier<State>::predict(const Record&
             out[h] = ZEB_TRY(predict_column(frequencies_.column(h), hypothesis_frequencies_[h], values));
         return out;
     }
-    std::optional<Error> e =
-        predict_rows(frequencies_, factors_, hypothesis_frequencies_, values, 0, hypotheses, out.data());
+    std::optional<Error> e = predict_rows(frequencies_, hypothesis_frequencies_, values, 0, hypotheses, out.data());
     if (e) return zeb::fail(std::move(*e));
     return out;
 }
@@ -363,8 +346,7 @@ zeb::Result<std::vector<double>, Error> Classifier<State>::predict_parallel(cons
     zeb::pool::parallel_for(runs, [&](std::size_t r) {
         const std::size_t begin = hypotheses * r / runs, end = hypotheses * (r + 1) / runs;
         if (uniform_rows()) {
-            errors[r] =
-                predict_rows(frequencies_, factors_, hypothesis_frequencies_, values, begin, end, out.data());
+            errors[r] = predict_rows(frequencies_, hypothesis_frequencies_, values, begin, end, out.data());
             return;
         }
         for (std::size_t h = begin; h < end; ++h) {

@@ -109,11 +109,6 @@ private:
     Table frequencies_;
     std::vector<Entry> hypothesis_frequencies_;
     bool uniform_rows_ = true;
-    // Trained state only: for every cell entry with finite, non-zero odds r,
-    // the factor r / x that prediction multiplies in (x the hypothesis's
-    // prior odds), computed once instead of per record; the same double as
-    // dividing at prediction time. Derived data, left out of equality.
-    Array2<std::vector<double>> factors_;
 };
 
 using TrainingClassifier = Classifier<Training>;
