@@ -3,3 +3,21 @@
 function(zeb_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
+
+# zeb_add_unit_tests(<prefix> LIBS <lib>...)
+# One GoogleTest program per tests/*_test.cpp of the calling folder, named
+# <prefix>_<file>, labelled "unit" (they run without a server).
+function(zeb_add_unit_tests prefix)
+  cmake_parse_arguments(U "" "" "LIBS" ${ARGN})
+  if(NOT ZEB_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    add_executable(${prefix}_${n} ${t})
+    target_link_libraries(${prefix}_${n} PRIVATE ${U_LIBS} GTest::gtest_main)
+    zeb_warnings(${prefix}_${n})
+    gtest_discover_tests(${prefix}_${n} PROPERTIES LABELS unit)
+  endforeach()
+endfunction()
