@@ -30,6 +30,8 @@
 #include "nupra/model.hpp"
 #include "zebx/pure/pool.hpp"
 
+#include "../common/pool_ceiling.hpp"
+
 namespace {
 
 using namespace nupra::ml;
@@ -343,6 +345,8 @@ BENCHMARK_TEMPLATE(BM_PredictWide, 64, false)->Name("BM_Predict64Sequential")->I
 BENCHMARK_TEMPLATE(BM_PredictWide, 64, true)->Name("BM_Predict64Parallel")->Iterations(200'000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_PredictWide, 1024, false)->Name("BM_Predict1024Sequential")->Iterations(20'000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_PredictWide, 1024, true)->Name("BM_Predict1024Parallel")->Iterations(20'000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(zeb_bench::BM_PoolCeiling<false>)->Name("BM_PoolCeiling/sequential")->UseRealTime()->Repetitions(3);
+BENCHMARK(zeb_bench::BM_PoolCeiling<true>)->Name("BM_PoolCeiling/parallel")->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_PoolRoundTrip)->Iterations(200'000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
@@ -362,12 +366,20 @@ int main(int argc, char** argv) {
     if (seq && par) {
         std::printf("%-44s %6.3f x (sequential %.3f us, parallel %.3f us wall-clock; target >= 1.5 x)\n",
                     "(c) predict_parallel speed-up, 64 hypotheses", *seq / *par, *seq * 1e6, *par * 1e6);
+        std::printf("    (below %zu hypotheses the parallel form runs on the calling thread)\n",
+                    nupra::ml::kParallelMinHypotheses);
     }
     const auto seq1024 = reporter.real("BM_Predict1024Sequential");
     const auto par1024 = reporter.real("BM_Predict1024Parallel");
     if (seq1024 && par1024) {
         std::printf("%-44s %6.3f x (sequential %.3f us, parallel %.3f us wall-clock; for comparison)\n",
                     "    the same with 1024 hypotheses", *seq1024 / *par1024, *seq1024 * 1e6, *par1024 * 1e6);
+    }
+    const auto ceil_seq = reporter.real("BM_PoolCeiling/sequential");
+    const auto ceil_par = reporter.real("BM_PoolCeiling/parallel");
+    if (ceil_seq && ceil_par) {
+        std::printf("%-44s %6.3f x (two independent busy tasks; about 2 on 2 idle cores)\n",
+                    "    pool ceiling in this run", *ceil_seq / *ceil_par);
     }
     if (const auto trip = reporter.real("BM_PoolRoundTrip")) {
         std::printf("%-44s %6.3f us wall-clock (one empty task per pool thread)\n", "    pool fork-join alone", *trip * 1e6);

@@ -31,6 +31,8 @@
 #include "nupra/model.hpp"
 #include "zebx/pure/pool.hpp"
 
+#include "../common/pool_ceiling.hpp"
+
 namespace {
 
 constexpr std::size_t kParameters = 20;
@@ -253,32 +255,7 @@ void BM_Predict64(benchmark::State& state) {
     }
 }
 
-// The pool's ceiling on this machine in the same run: two independent busy
-// tasks (about the work of one wide record), one after the other against both
-// at once on the pool. A speed-up far below 2 here means the other core was
-// busy with something else, not that the classifier's split is poor.
-std::uint64_t busy(std::uint64_t seed) {
-    std::uint64_t x = seed | 1;
-    for (int i = 0; i < 40000; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-    }
-    return x;
-}
-
-template <bool Parallel>
-void BM_PoolCeiling(benchmark::State& state) {
-    std::uint64_t out[2] = {0, 0};
-    for (auto _ : state) {
-        if (Parallel) {
-            zeb::pool::parallel_for(2, [&](std::size_t i) { out[i] += busy(i + 1); });
-        } else {
-            for (std::size_t i = 0; i < 2; ++i) out[i] += busy(i + 1);
-        }
-        benchmark::DoNotOptimize(out);
-    }
-}
+using zeb_bench::BM_PoolCeiling;
 
 BENCHMARK(BM_Parse)->Iterations(kObservations)->UseRealTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_ParseLearnNaive)->Iterations(kObservations)->UseRealTime()->Repetitions(kRepetitions);

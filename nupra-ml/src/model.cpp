@@ -257,6 +257,10 @@ zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> Model<St
 {
     using Slot = std::optional<zeb::Result<FloatProbability, hypothesis::ProcessingError>>;
     const std::size_t n = hypotheses_models_.size();
+    // A hypothesis costs a few dozen nanoseconds, one trip through the pool
+    // about half a microsecond: below this many hypotheses the calling thread
+    // is faster on its own (the result is the same either way).
+    if (n < kParallelMinHypotheses) return predict(record);
     std::vector<Slot> slots(n);
     // One task per run of consecutive hypotheses, one run per pool thread:
     // the hypotheses of a run share the run's memo of the record's values,

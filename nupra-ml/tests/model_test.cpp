@@ -272,7 +272,8 @@ TrainedModel wide_model(std::size_t hypotheses) {
 }
 
 TEST(ModelPrediction, ParallelEqualsSequential) {
-    for (std::size_t hypotheses : {1U, 2U, 7U, 64U}) {
+    // Below and above the size from which the pool is used.
+    for (std::size_t hypotheses : {1U, 2U, 7U, 64U, 200U, 1000U}) {
         const TrainedModel t = wide_model(hypotheses);
         for (std::size_t a = 0; a < 3; ++a) {
             for (std::size_t b = 0; b < 3; ++b) {
@@ -289,27 +290,30 @@ TEST(ModelPrediction, ParallelEqualsSequential) {
 }
 
 TEST(ModelPrediction, FailuresAreTheFirstHypothesisErrorInBothForms) {
-    const TrainedModel t = wide_model(64);
-    struct Case {
-        const char* name;
-        std::vector<std::optional<std::size_t>> values;
-        hypothesis::ProcessingError expected;
-    };
-    const std::vector<Case> cases{
-        // Hypothesis 0 reads parameters 0 and 1 first.
-        {"parameter 1 missing", {0, std::nullopt, 0, 0}, hypothesis::ProcessingError(hypothesis::ParameterNotFound{1})},
-        // Hypothesis 2 is the first to read parameter 3 (as its second dependency).
-        {"parameter 3 missing", {0, 0, 0, std::nullopt}, hypothesis::ProcessingError(hypothesis::ParameterNotFound{3})},
-        {"value beyond the table", {5, 1, 1, 1}, hypothesis::ProcessingError(hypothesis::InvalidDigits{{5, 1}})},
-    };
-    for (const auto& c : cases) {
-        const TestRecord r(c.values, {});
-        auto seq = t.predict(r);
-        auto par = t.predict_parallel(r);
-        ASSERT_FALSE(seq.ok()) << c.name;
-        ASSERT_FALSE(par.ok()) << c.name;
-        EXPECT_EQ(seq.error(), c.expected) << c.name;
-        EXPECT_EQ(par.error(), c.expected) << c.name;
+    // Below and above the size from which the pool is used.
+    for (std::size_t hypotheses : {64U, 300U}) {
+        const TrainedModel t = wide_model(hypotheses);
+        struct Case {
+            const char* name;
+            std::vector<std::optional<std::size_t>> values;
+            hypothesis::ProcessingError expected;
+        };
+        const std::vector<Case> cases{
+            // Hypothesis 0 reads parameters 0 and 1 first.
+            {"parameter 1 missing", {0, std::nullopt, 0, 0}, hypothesis::ProcessingError(hypothesis::ParameterNotFound{1})},
+            // Hypothesis 2 is the first to read parameter 3 (as its second dependency).
+            {"parameter 3 missing", {0, 0, 0, std::nullopt}, hypothesis::ProcessingError(hypothesis::ParameterNotFound{3})},
+            {"value beyond the table", {5, 1, 1, 1}, hypothesis::ProcessingError(hypothesis::InvalidDigits{{5, 1}})},
+        };
+        for (const auto& c : cases) {
+            const TestRecord r(c.values, {});
+            auto seq = t.predict(r);
+            auto par = t.predict_parallel(r);
+            ASSERT_FALSE(seq.ok()) << c.name;
+            ASSERT_FALSE(par.ok()) << c.name;
+            EXPECT_EQ(seq.error(), c.expected) << c.name;
+            EXPECT_EQ(par.error(), c.expected) << c.name;
+        }
     }
 }
 

@@ -209,6 +209,10 @@ std::vector<std::size_t> dependencies_by_information(std::span<const double> inf
 // hypothesis order, and the value counts of the parameters. The value counts
 // are shared (immutable) between the many candidate models of the structure
 // search; a model built on its own simply holds the only reference.
+// Models with fewer hypotheses predict on the calling thread even when asked
+// for the parallel form.
+inline constexpr std::size_t kParallelMinHypotheses = 128;
+
 template <class State>
 class Model {
 public:
