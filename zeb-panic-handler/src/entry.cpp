@@ -1,5 +1,9 @@
 #include "zebx/bindings/pg.hpp"
 
+extern "C" {
+#include "nodes/parsenodes.h"
+}
+
 #include <exception>
 
 #include "zeb/panic/panic_handler.hpp"
@@ -30,6 +34,11 @@ Datum run_entry(FunctionCallInfo fcinfo, BodyFn body, const FunctionSite& site) 
     std::exception_ptr ep;
     Datum result = 0;
     void* saved = set_entry_memory_context(CurrentMemoryContext);
+    // Only a procedure called outside a transaction block may end the
+    // transaction from inside (the server tells it through its call context).
+    const bool may_end = fcinfo != nullptr && fcinfo->context != nullptr && IsA(fcinfo->context, CallContext) &&
+                         !castNode(CallContext, fcinfo->context)->atomic;
+    const bool saved_may_end = set_transaction_control_allowed(may_end);
     try {
         check_error_handling_setup();
         auto h = ZebFunctionCallInfo::make(fcinfo);
@@ -39,6 +48,7 @@ Datum run_entry(FunctionCallInfo fcinfo, BodyFn body, const FunctionSite& site) 
         ep = std::current_exception();
     }
     set_entry_memory_context(saved);
+    set_transaction_control_allowed(saved_may_end);
     if (ep) raise_outcome(std::move(ep));
     return result;
 }

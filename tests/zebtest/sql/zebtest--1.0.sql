@@ -37,3 +37,6 @@ EXCEPTION WHEN OTHERS THEN
         || coalesce(E'\nHINT: ' || nullif(hin, ''), '');
 END
 $$;
+
+CREATE PROCEDURE zebtest_rollback() AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION zebtest_rollback_in_function() RETURNS void AS 'MODULE_PATHNAME', 'zebtest_rollback' LANGUAGE C;

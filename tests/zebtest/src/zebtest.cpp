@@ -243,3 +243,19 @@ ZEB_PG_FUNCTION(zebtest_alloc_from_thread, "zebtest", "zebtest_alloc_from_thread
     if (here.ok()) alloc.deallocate(here.value(), 16, 8);
     return zeb::text_datum(r);
 }
+
+// A procedure with a non-atomic connection: inserts a row, ends the
+// transaction with Rollback, inserts another row and commits (by returning).
+ZEB_PG_FUNCTION(zebtest_rollback, "zebtest", "zebtest_rollback: ") {
+    auto c = SpiContext::connect(zeb::spi::ConnectOptions::NonAtomic);
+    if (!c.ok()) zeb::raise_error(kComponent, __LINE__, "zebtest_rollback: ", c.error());
+    auto ctx = std::move(c).value();
+    auto ins = [&](const char* q) {
+        auto out = ctx->conn().execute(q, false, 0);
+        if (!out.ok()) zeb::raise_error(kComponent, __LINE__, "zebtest_rollback: ", out.error());
+    };
+    ins("INSERT INTO rollback_target VALUES ('rolled back')");
+    zeb::spi::Rollback{}.finish_transaction();
+    ins("INSERT INTO rollback_target VALUES ('kept')");
+    return 0;
+}

@@ -9,6 +9,7 @@ extern "C" {
 
 #include "zeb/spi/spi.hpp"
 #include "zebx/bindings/guard.hpp"
+#include "zebx/bindings/report.hpp"
 #include "zebx/pure/panic.hpp"
 
 namespace zeb::spi {
@@ -253,11 +254,26 @@ SpiResult<Output> Conn::execute(const char* query, bool read_only, long limit) c
     return Output::from_code(rc, "Conn::execute (SPI_execute)");
 }
 
+namespace {
+
+// Ending the transaction from a function, or from a procedure called inside
+// a transaction block, would corrupt the caller's transaction: refused as
+// the server refuses it for its own languages.
+void check_transaction_control() {
+    if (!transaction_control_allowed() || IsTransactionBlock() || IsSubTransaction())
+        throw ReportedError("zeb_spi", __LINE__, "invalid transaction termination")
+            .with_sqlstate(ERRCODE_INVALID_TRANSACTION_TERMINATION);
+}
+
+}  // namespace
+
 void Rollback::finish_transaction() {
+    check_transaction_control();
     pg_guard([] { SPI_rollback(); });
 }
 
 void commit_and_chain() {
+    check_transaction_control();
     pg_guard([] { SPI_commit_and_chain(); });
 }
 

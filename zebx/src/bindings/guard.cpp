@@ -5,6 +5,14 @@
 namespace zeb {
 namespace {
 MemoryContext g_entry_context = nullptr;
+bool g_transaction_control = false;
+}
+
+bool transaction_control_allowed() noexcept { return g_transaction_control; }
+bool set_transaction_control_allowed(bool allowed) noexcept {
+    bool old = g_transaction_control;
+    g_transaction_control = allowed;
+    return old;
 }
 
 void* entry_memory_context() noexcept { return g_entry_context; }

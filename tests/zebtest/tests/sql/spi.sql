@@ -32,3 +32,17 @@ SELECT zebtest_spi_state();
 SELECT zebtest_nesting_fault();
 SELECT zebtest_double_connect();
 SELECT zebtest_spi_state();
+-- Rollback inside a non-atomic connection (a procedure called outside a
+-- transaction block) ends the transaction; the next statement runs in a new
+-- one.
+CREATE TABLE rollback_target (v text);
+CALL zebtest_rollback();
+SELECT v FROM rollback_target;
+-- Inside a transaction block the connection cannot end the transaction.
+BEGIN;
+CALL zebtest_rollback();
+ROLLBACK;
+SELECT zebtest_spi_state();
+-- Nor can a function, whatever its connection asked for.
+SELECT zebtest_rollback_in_function();
+SELECT v FROM rollback_target;

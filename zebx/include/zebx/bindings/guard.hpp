@@ -65,4 +65,10 @@ auto pg_guard(F&& f) -> decltype(f()) {
 void* entry_memory_context() noexcept;
 void* set_entry_memory_context(void* ctx) noexcept;
 
+// Whether the current SQL call may end its transaction (a procedure called
+// outside a transaction block). Maintained by the entry wrapper; the SPI
+// client's transaction control refuses otherwise.
+bool transaction_control_allowed() noexcept;
+bool set_transaction_control_allowed(bool allowed) noexcept;
+
 }  // namespace zeb
