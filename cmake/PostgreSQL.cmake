@@ -17,7 +17,6 @@ _zeb_pg_config(PG_VERSION_STRING --version)
 string(REGEX MATCH "[0-9]+" PG_MAJOR "${PG_VERSION_STRING}")
 set(PG_EXTENSION_DIR "${PG_SHAREDIR}/extension")
 set(PG_REGRESS "${PG_PKGLIBDIR}/pgxs/src/test/regress/pg_regress")
-set(PG_ISOLATION_REGRESS "${PG_PKGLIBDIR}/pgxs/src/test/isolation/pg_isolation_regress")
 message(STATUS "PostgreSQL ${PG_MAJOR}: headers ${PG_INCLUDEDIR_SERVER}, libdir ${PG_PKGLIBDIR}")
 
 # Interface target carrying the server headers as system includes.

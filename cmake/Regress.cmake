@@ -3,9 +3,10 @@
 #
 # zeb_add_regress(<name> INPUTDIR <dir> TESTS <t>... [OPTS <pg_regress options>...])
 #   <dir>/sql/<t>.sql is run by psql and compared with <dir>/expected/<t>.out.
-# zeb_add_isolation(<name> INPUTDIR <dir> SPECS <s>... )
-#   <dir>/specs/<s>.spec is run by isolationtester, compared with
-#   <dir>/expected/<s>.out (concurrent sessions).
+# zeb_add_isolation(<name> INPUTDIR <dir> TESTS <t>...)
+#   <dir>/isolation/<t>.steps (sessions, steps and permutations in
+#   isolationtester's format) is run by scripts/run-isolation.sh and compared
+#   with <dir>/expected/<t>.out (concurrent sessions).
 function(zeb_add_regress name)
   cmake_parse_arguments(R "" "INPUTDIR" "TESTS;OPTS" ${ARGN})
   add_test(NAME sql_${name}
@@ -17,11 +18,12 @@ function(zeb_add_regress name)
 endfunction()
 
 function(zeb_add_isolation name)
-  cmake_parse_arguments(R "" "INPUTDIR" "SPECS;OPTS" ${ARGN})
-  add_test(NAME isolation_${name}
-    COMMAND ${PG_ISOLATION_REGRESS} --bindir=${PG_BINDIR}
-            --inputdir=${R_INPUTDIR}
-            --outputdir=${CMAKE_CURRENT_BINARY_DIR}/isolation_${name}
-            --dbname=isolation_${name} ${R_OPTS} ${R_SPECS})
-  set_tests_properties(isolation_${name} PROPERTIES LABELS sql RUN_SERIAL TRUE)
+  cmake_parse_arguments(R "" "INPUTDIR" "TESTS" ${ARGN})
+  foreach(t ${R_TESTS})
+    add_test(NAME isolation_${name}_${t}
+      COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/run-isolation.sh ${t}
+              ${R_INPUTDIR}/isolation/${t}.steps ${R_INPUTDIR}/expected/${t}.out
+              ${CMAKE_CURRENT_BINARY_DIR}/isolation_${name})
+    set_tests_properties(isolation_${name}_${t} PROPERTIES LABELS sql RUN_SERIAL TRUE)
+  endforeach()
 endfunction()
