@@ -296,26 +296,42 @@ std::vector<ObjAttr> fill_obj_attrs(zeb::spi::SpiContext& spi, std::int64_t kind
 
 // ---------------------------------------------------------------- arguments
 
-FixedArguments take_fixed_arguments(const zeb::ZebFunctionCallInfo& fc, zeb::spi::SpiContext& spi, int fixed_count) {
-    auto arg_error = [](std::size_t i, const zeb::Error& e) {
-        zeb::raise_error(kComponent, __LINE__, "take_fixed_arguments argument " + std::to_string(i) + " parsing: ",
-                         e, false);
+LeadingArguments take_leading_arguments(const zeb::ZebFunctionCallInfo& fc, const char* component,
+                                        std::string (*prefix)(std::size_t)) {
+    auto arg_error = [&](std::size_t i, const zeb::Error& e) {
+        zeb::raise_error(component, __LINE__, prefix(i), e, false);
     };
+    LeadingArguments l;
     auto kind = fc.getarg_bigint(0);
     if (!kind.ok()) arg_error(0, kind.error());
+    l.kind = kind.value();
     auto table = fc.getarg_string_utf8(1);
     if (!table.ok()) arg_error(1, table.error());
-    std::optional<Datum> raw[3];
+    l.table = std::move(table).value();
+    if (l.table) l.table_name = l.table->bytes;
     for (std::size_t i = 2; i <= 4; ++i) {
         auto a = fc.get_n_arg(i);
         if (!a.ok()) arg_error(i, a.error());
-        raw[i - 2] = a.value();
+        l.raw[i - 2] = a.value();
     }
-    std::optional<std::string_view> table_name;
-    if (table.value()) table_name = table.value()->bytes;
+    return l;
+}
+
+namespace {
+std::string fixed_argument_prefix(std::size_t i) {
+    return "take_fixed_arguments argument " + std::to_string(i) + " parsing: ";
+}
+}  // namespace
+
+FixedArguments take_fixed_arguments(const zeb::ZebFunctionCallInfo& fc, zeb::spi::SpiContext& spi, int fixed_count) {
+    auto arg_error = [](std::size_t i, const zeb::Error& e) {
+        zeb::raise_error(kComponent, __LINE__, fixed_argument_prefix(i), e, false);
+    };
+    const LeadingArguments l = take_leading_arguments(fc, kComponent, &fixed_argument_prefix);
+    const auto& raw = l.raw;
 
     FixedArguments f;
-    f.obj_info = refine_obj_id(spi, kind.value(), table_name);
+    f.obj_info = refine_obj_id(spi, l.kind, l.table_name);
     if (tracing(zeb::kDebug3))
         trace(zeb::kDebug3, kComponent, __LINE__,
               "tElK, create_internal. After refine obj. Obj_id: " + std::to_string(f.obj_info.id) +

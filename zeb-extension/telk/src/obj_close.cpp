@@ -29,25 +29,13 @@ std::uint64_t close_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
 
     auto spi = spi_start();
 
-    auto arg_error = [](std::size_t i, const zeb::Error& e) {
-        const std::string prefix = i == 4 ? "take_fixed_arguments argument 4 parsing: "
-                                          : "take_fixed_arguments_close argument " + std::to_string(i) + " parsing: ";
-        zeb::raise_error(kComponent, __LINE__, prefix, e, false);
-    };
-    auto kind = fc.getarg_bigint(0);
-    if (!kind.ok()) arg_error(0, kind.error());
-    auto table = fc.getarg_string_utf8(1);
-    if (!table.ok()) arg_error(1, table.error());
-    std::optional<Datum> raw[3];
-    for (std::size_t i = 2; i <= 4; ++i) {
-        auto a = fc.get_n_arg(i);
-        if (!a.ok()) arg_error(i, a.error());
-        raw[i - 2] = a.value();
-    }
-    std::optional<std::string_view> table_name;
-    if (table.value()) table_name = table.value()->bytes;
+    const LeadingArguments l = take_leading_arguments(fc, kComponent, [](std::size_t i) -> std::string {
+        return i == 4 ? "take_fixed_arguments argument 4 parsing: "
+                      : "take_fixed_arguments_close argument " + std::to_string(i) + " parsing: ";
+    });
+    const auto& raw = l.raw;
 
-    ObjInfo obj = refine_obj_id(*spi, kind.value(), table_name);
+    ObjInfo obj = refine_obj_id(*spi, l.kind, l.table_name);
     trace(zeb::kDebug3, kComponent, __LINE__,
           "tElK, close_internal. After refine obj. Obj_id: " + std::to_string(obj.id) + ", table: " + obj.table_name);
     if (!raw[0]) zeb::raise_message(kComponent, __LINE__, "tElK, close_internal. id must be not null");

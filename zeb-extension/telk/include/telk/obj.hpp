@@ -90,6 +90,18 @@ std::vector<ObjAttr> fill_obj_attrs(zeb::spi::SpiContext& spi, std::int64_t kind
 
 // ---------------------------------------------------------------- arguments
 
+// The five leading arguments every registry function shares: kind id,
+// table name, then three raw values (id and two more). An argument that
+// cannot be read is reported by `component` with the prefix `prefix(i)`.
+struct LeadingArguments {
+    std::optional<std::int64_t> kind;
+    std::optional<zeb::BytesArg> table;  // owns the bytes of table_name
+    std::optional<std::string_view> table_name;
+    std::optional<Datum> raw[3];
+};
+LeadingArguments take_leading_arguments(const zeb::ZebFunctionCallInfo& fc, const char* component,
+                                        std::string (*prefix)(std::size_t));
+
 FixedArguments take_fixed_arguments(const zeb::ZebFunctionCallInfo& fc, zeb::spi::SpiContext& spi, int fixed_count);
 
 VariadicArguments take_variadic_arguments(const zeb::ZebFunctionCallInfo& fc, int first);
