@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "nbc/testing/fake_record.hpp"
 #include "nupra/model.hpp"
 #include "zebx/pure/panic.hpp"
 
@@ -23,20 +24,7 @@ using nbc::Training;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 const CustomFloat kInf = CustomFloat::infinity();
 
-// A record given by its hypothesis outcomes and parameter value indexes
-// (nothing = absent).
-struct FakeRecord final : nbc::Record {
-    std::vector<std::optional<bool>> hypotheses;
-    std::vector<std::optional<std::size_t>> values;
-    FakeRecord(std::vector<std::optional<bool>> h, std::vector<std::optional<std::size_t>> v)
-        : hypotheses(std::move(h)), values(std::move(v)) {}
-    std::optional<bool> get_hypothesis(std::size_t id) const override {
-        return id < hypotheses.size() ? hypotheses[id] : std::nullopt;
-    }
-    std::optional<std::size_t> parameter_value(std::size_t id) const override {
-        return id < values.size() ? values[id] : std::nullopt;
-    }
-};
+using nbc::testing::FakeRecord;
 
 Classifier<Training> make(std::vector<std::size_t> counts, std::size_t hypotheses) {
     auto r = Classifier<Training>::create_with_counts(counts, hypotheses);

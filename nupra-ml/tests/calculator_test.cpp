@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "nbc/testing/fake_record.hpp"
 #include "nupra/model.hpp"
 
 namespace {
@@ -18,18 +19,7 @@ using nupra::ml::LearningCalculator;
 using nupra::ml::ProcessingError;
 using nupra::ml::TrainedCalculator;
 
-struct FakeRecord final : nbc::Record {
-    std::vector<std::optional<bool>> hypotheses;
-    std::vector<std::optional<std::size_t>> values;
-    FakeRecord(std::vector<std::optional<bool>> h, std::vector<std::optional<std::size_t>> v)
-        : hypotheses(std::move(h)), values(std::move(v)) {}
-    std::optional<bool> get_hypothesis(std::size_t id) const override {
-        return id < hypotheses.size() ? hypotheses[id] : std::nullopt;
-    }
-    std::optional<std::size_t> parameter_value(std::size_t id) const override {
-        return id < values.size() ? values[id] : std::nullopt;
-    }
-};
+using nbc::testing::FakeRecord;
 
 LearningCalculator make(std::vector<std::size_t> counts, std::size_t hypotheses) {
     auto r = LearningCalculator::create_with_counts(counts, hypotheses);

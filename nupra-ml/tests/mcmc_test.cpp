@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "nbc/testing/fake_record.hpp"
 #include "zebx/pure/error.hpp"
 #include "zebx/pure/panic.hpp"
 
@@ -283,21 +284,7 @@ TEST(Bernoulli, ThresholdAndEdges) {
 // ---------------------------------------------------------------------------
 // The search
 
-class TestRecord final : public nbc::Record {
-public:
-    TestRecord(std::vector<std::optional<std::size_t>> values, std::vector<std::optional<bool>> outcomes)
-        : values_(std::move(values)), outcomes_(std::move(outcomes)) {}
-    std::optional<bool> get_hypothesis(std::size_t id) const override {
-        return id < outcomes_.size() ? outcomes_[id] : std::nullopt;
-    }
-    std::optional<std::size_t> parameter_value(std::size_t id) const override {
-        return id < values_.size() ? values_[id] : std::nullopt;
-    }
-
-private:
-    std::vector<std::optional<std::size_t>> values_;
-    std::vector<std::optional<bool>> outcomes_;
-};
+using TestRecord = nbc::testing::ValuesFirstRecord;
 
 struct Solution {
     double score;
