@@ -27,13 +27,7 @@ void SendStringInfo::send_bytes(std::string_view bytes) {
 
 struct varlena* SendStringInfo::finish() {
     StringInfo b = buf_;
-    finished_ = true;
     return reinterpret_cast<struct varlena*>(pg_guard([&] { return pq_endtypsend(b); }));
-}
-
-SendStringInfo::~SendStringInfo() {
-    // The buffer belongs to the current memory context; an unfinished one is
-    // left to the server's clean-up.
 }
 
 SnapshotData* get_transaction_snapshot() {

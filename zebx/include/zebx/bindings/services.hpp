@@ -25,11 +25,11 @@ public:
     struct varlena* finish();
     SendStringInfo(const SendStringInfo&) = delete;
     SendStringInfo& operator=(const SendStringInfo&) = delete;
-    ~SendStringInfo();
 
 private:
+    // In the current memory context; an unfinished buffer is left to the
+    // server's clean-up of that context.
     StringInfoData* buf_;
-    bool finished_ = false;
 };
 
 // GetTransactionSnapshot; a null result is an internal fault.

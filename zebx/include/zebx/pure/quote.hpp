@@ -11,8 +11,8 @@ namespace zeb {
 std::string quote_name(std::string_view bytes);
 
 // Quoted form of a text in trace lines: \0 \t \r \n \" \\ escaped, other
-// non-printable characters as \u{hex}, everything else unchanged. Invalid
-// UTF-8 bytes are written as \x{hex}... never: callers pass valid text.
+// non-printable characters as \u{hex}, everything else unchanged. A byte
+// that is not part of valid UTF-8 is written as \xNN.
 std::string quote_trace(std::string_view text);
 
 }  // namespace zeb
