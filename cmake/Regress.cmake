@@ -24,6 +24,7 @@ function(zeb_add_isolation name)
       COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/run-isolation.sh ${t}
               ${R_INPUTDIR}/isolation/${t}.steps ${R_INPUTDIR}/expected/${t}.out
               ${CMAKE_CURRENT_BINARY_DIR}/isolation_${name})
-    set_tests_properties(isolation_${name}_${t} PROPERTIES LABELS sql RUN_SERIAL TRUE)
+    set_tests_properties(isolation_${name}_${t} PROPERTIES LABELS sql RUN_SERIAL TRUE
+                         ENVIRONMENT "PG_CONFIG=${PG_CONFIG_EXE}")
   endforeach()
 endfunction()
