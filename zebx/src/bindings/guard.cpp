@@ -2,6 +2,9 @@
 
 #include "zebx/bindings/guard.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace zeb {
 namespace {
 MemoryContext g_entry_context = nullptr;
@@ -53,4 +56,12 @@ void guard_call(void (*fn)(void*), void* arg) {
 }
 
 }  // namespace detail
+
+void check_for_interrupts() {
+    // A backend is a forked single-threaded process: its own thread is the
+    // one whose id is the process id.
+    if (static_cast<pid_t>(syscall(SYS_gettid)) != getpid()) return;
+    pg_guard([] { CHECK_FOR_INTERRUPTS(); });
+}
+
 }  // namespace zeb

@@ -60,6 +60,12 @@ auto pg_guard(F&& f) -> decltype(f()) {
     }
 }
 
+// Processes pending interrupts (cancel, statement_timeout, terminate) on the
+// backend thread; a pending cancel is thrown as the server's own error
+// (ServerError). Call it in every loop whose length depends on data. Off the
+// backend thread it does nothing: pool threads never call the server.
+void check_for_interrupts();
+
 // The memory context of the current outermost SQL entry: where carried
 // server errors are copied. Maintained by the entry wrapper.
 void* entry_memory_context() noexcept;
