@@ -81,11 +81,12 @@ void track_for_commit(const fs::path& file, const Uuid& uuid, const std::vector<
 }
 
 // The value directory and file of a record, with the trace line of `op`.
+// The trace names the directory only: it carries the UUID, while the file
+// name would add the creating transaction, the rest of a reference.
 std::pair<fs::path, fs::path> paths_of(const Vombra& v, const char* op) {
     const fs::path dir = build_dir_path(storage_root(), v.uuid);
     fs::path file = build_file_path(dir, v.uuid, v.tx_min);
-    VOMBRA_TRACE(kComponent, std::string(op) + " dir: " + utf8_lossy(dir.native()) + ", file: " +
-                                 utf8_lossy(file.native()));
+    VOMBRA_TRACE(kComponent, std::string(op) + " dir: " + utf8_lossy(dir.native()));
     return {dir, std::move(file)};
 }
 
@@ -114,7 +115,7 @@ Uuid back_build_file_path(const fs::path& root, const fs::path& file) {
 
 FsResult filesystem_save(const Vombra& v, std::string_view bytes) {
     VOMBRA_TRACE(kComponent, "filesystem_save entered");
-    VOMBRA_TRACE(kComponent, "filesystem_save: Vombra: " + vombra_text(v) + ", len: " + std::to_string(bytes.size()));
+    VOMBRA_TRACE(kComponent, "filesystem_save: Vombra: " + vombra_trace_text(v) + ", len: " + std::to_string(bytes.size()));
     auto [dir, file] = paths_of(v, "filesystem_save");
     std::vector<fs::path> created;
     ZEB_TRY(create_dir_all(dir, created));
@@ -126,7 +127,7 @@ FsResult filesystem_save(const Vombra& v, std::string_view bytes) {
 
 zeb::Result<ValueFileReader, VombraFilesystemError> filesystem_open(const Vombra& v) {
     VOMBRA_TRACE(kComponent, "filesystem_read entered");
-    VOMBRA_TRACE(kComponent, "vombra: filesystem_read: Vombra: " + vombra_text(v));
+    VOMBRA_TRACE(kComponent, "vombra: filesystem_read: Vombra: " + vombra_trace_text(v));
     auto paths = paths_of(v, "filesystem_read");
     return ValueFileReader::open(paths.second);
 }
@@ -142,7 +143,7 @@ zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> filesystem_read(co
 
 zeb::Result<std::uint64_t, VombraFilesystemError> filesystem_length(const Vombra& v) {
     VOMBRA_TRACE(kComponent, "filesystem_length entered");
-    VOMBRA_TRACE(kComponent, "vombra: filesystem_length: Vombra: " + vombra_text(v));
+    VOMBRA_TRACE(kComponent, "vombra: filesystem_length: Vombra: " + vombra_trace_text(v));
     auto paths = paths_of(v, "filesystem_length");
     auto size = ZEB_TRY(value_file_length(paths.second));
     VOMBRA_TRACE(kComponent, "filesystem_length finished");

@@ -3,6 +3,11 @@
 // host's security service.
 #include "zebx/bindings/pg.hpp"
 
+extern "C" {
+#include "catalog/pg_authid.h"
+#include "utils/acl.h"
+}
+
 #define LMX2_IMPORT __attribute__((weak, visibility("default")))
 #include "lmx_host/lmx2.h"
 
@@ -27,6 +32,7 @@ constexpr const char* kComponent = "vombra::vombra";
 }
 
 ZEB_EXTENSION_INIT("vombra") {
+    vombra::define_vombra_settings();
     vombra::fill_vombra_params();
     // Encryption needs the host's service; the weak references resolve only
     // against a library loaded before this one.
@@ -84,6 +90,24 @@ vombra::Vombra record_arg(zeb::RawDatum d) {
     return vombra::vombra_from_bytes(p);
 }
 
+// Binary input takes a reference as it comes: whoever may send one can name
+// any file of the store, and reading the column then returns that file's
+// content, decrypted. Only roles that may read the server's files anyway
+// (superusers and members of pg_read_server_files) are trusted with it;
+// everyone else stores values through the text form, which always writes a
+// new file of its own.
+void require_binary_input_right() {
+    const bool allowed =
+        zeb::pg_guard([] { return has_privs_of_role(GetUserId(), ROLE_PG_READ_SERVER_FILES); });
+    if (allowed) return;
+    throw zeb::ReportedError(kComponent, __LINE__,
+                             "vombra_recv: binary input of vombra is allowed only to superusers and members of "
+                             "pg_read_server_files")
+        .with_sqlstate(ERRCODE_INSUFFICIENT_PRIVILEGE)
+        .with_detail("The binary form of a vombra value is a reference to a file of the server, not its content.")
+        .with_hint("Send the value in its text form (the bytea text input), which stores it in a new file.");
+}
+
 }  // namespace
 
 ZEB_PG_FUNCTION(vombra_in, "vombra::vombra", "vombra_in argument parsing: ") {
@@ -124,16 +148,17 @@ ZEB_PG_FUNCTION(vombra_in, "vombra::vombra", "vombra_in argument parsing: ") {
     const vombra::Vombra rec = vombra::make_file_system_vombra(header, xid, uuid);
     void* datum = zeb::pg_guard([] { return palloc(vombra::kVombraSize); });
     std::memcpy(datum, &rec, sizeof rec);
-    VOMBRA_TRACE(kComponent, "vombra_in vombra_local: " + vombra::vombra_text(rec));
+    VOMBRA_TRACE(kComponent, "vombra_in vombra_local: " + vombra::vombra_trace_text(rec));
 
     if (!rec.dest.is_file_system())
         zeb::raise_message(kComponent, __LINE__, "vombra_in unimplemented destination " + vombra::dest_text(rec.dest));
     auto saved = vombra::filesystem_save(rec, payload);
     if (!saved.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_in filesystem_save: ", saved.error(), false);
 
-    VOMBRA_TRACE(kComponent, "vombra_in varlena: len: " + std::to_string(payload.size()) + ", data: " +
-                                 vombra::bytes_list_text(std::span<const std::uint8_t>(bytes, payload.size())));
-    VOMBRA_TRACE(kComponent, "vombra_in finished. Result: " + vombra::vombra_text(rec));
+    // The length only: the bytes are the value's content (or its cipher
+    // text), which has no place in a log.
+    VOMBRA_TRACE(kComponent, "vombra_in varlena: len: " + std::to_string(payload.size()));
+    VOMBRA_TRACE(kComponent, "vombra_in finished. Result: " + vombra::vombra_trace_text(rec));
     return PointerGetDatum(datum);
 }
 
@@ -144,7 +169,7 @@ ZEB_PG_FUNCTION(vombra_out, "vombra::vombra", "vombra_out argument parsing: ") {
     if (!arg.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_out argument parsing: ", arg.error(), false);
     if (!arg.value()) return 0;
     const vombra::Vombra rec = record_arg(*arg.value());
-    VOMBRA_TRACE(kComponent, "vombra_out vombra_local: " + vombra::vombra_text(rec));
+    VOMBRA_TRACE(kComponent, "vombra_out vombra_local: " + vombra::vombra_trace_text(rec));
 
     // The file is read straight into a server bytea, so the content is held
     // once as bytes and once as text.
@@ -179,9 +204,11 @@ ZEB_PG_FUNCTION(vombra_recv, "vombra::vombra", "vombra_recv argument parsing: ")
     if (!arg.value()) return 0;
     StringInfo buf = reinterpret_cast<StringInfo>(*arg.value());
     if (buf == nullptr) zeb::raise_message(kComponent, __LINE__, "vombra_recv null in strict function");
+    require_binary_input_right();
     void* datum = zeb::pg_guard([] { return palloc(vombra::kVombraSize); });
     zeb::pg_guard([&] { pq_copymsgbytes(buf, static_cast<char*>(datum), static_cast<int>(vombra::kVombraSize)); });
-    VOMBRA_TRACE(kComponent, "vombra_recv finished. Result: " + vombra::vombra_text(vombra::vombra_from_bytes(datum)));
+    VOMBRA_TRACE(kComponent,
+                 "vombra_recv finished. Result: " + vombra::vombra_trace_text(vombra::vombra_from_bytes(datum)));
     return PointerGetDatum(datum);
 }
 
@@ -192,7 +219,7 @@ ZEB_PG_FUNCTION(vombra_send, "vombra::vombra", "vombra_send argument parsing: ")
     if (!arg.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_send argument parsing: ", arg.error(), false);
     if (!arg.value()) return 0;
     const vombra::Vombra rec = record_arg(*arg.value());
-    VOMBRA_TRACE(kComponent, "vombra_send vombra_local: " + vombra::vombra_text(rec));
+    VOMBRA_TRACE(kComponent, "vombra_send vombra_local: " + vombra::vombra_trace_text(rec));
     zeb::SendStringInfo send;
     send.send_bytes(std::string_view(reinterpret_cast<const char*>(&rec), sizeof rec));
     struct varlena* result = send.finish();

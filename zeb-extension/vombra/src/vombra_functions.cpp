@@ -43,7 +43,7 @@ zeb::RawDatum digest_of(const zeb::ZebFunctionCallInfo& fc, const char* name, co
     VOMBRA_TRACE(kComponent, n + " entered");
     auto rec = take_record(fc, (n + " argument parsing: ").c_str());
     if (!rec) return 0;
-    VOMBRA_TRACE(kComponent, n + " vombra_local: " + vombra::vombra_text(*rec));
+    VOMBRA_TRACE(kComponent, n + " vombra_local: " + vombra::vombra_trace_text(*rec));
     auto data = vombra::filesystem_read(*rec);
     if (!data.ok()) zeb::raise_error(kComponent, __LINE__, (n + " filesystem_read ").c_str(), data.error(), false);
     auto dec = vombra::decrypt_if_needed(*rec, data->data(), data->size());
@@ -66,7 +66,7 @@ zeb::RawDatum path_of(const zeb::ZebFunctionCallInfo& fc, const char* name, Path
     VOMBRA_TRACE(kComponent, n + " entered");
     auto rec = take_record(fc, (n + " argument parsing: ").c_str());
     if (!rec) return 0;
-    VOMBRA_TRACE(kComponent, n + " vombra_local: " + vombra::vombra_text(*rec));
+    VOMBRA_TRACE(kComponent, n + " vombra_local: " + vombra::vombra_trace_text(*rec));
     const vombra::fs::path root = vombra::storage_root();
     vombra::fs::path p;
     switch (kind) {
@@ -89,7 +89,7 @@ zeb::RawDatum path_of(const zeb::ZebFunctionCallInfo& fc, const char* name, Path
 ZEB_PG_FUNCTION(vombra_uuid, "vombra::vombra", "uuid argument parsing: ") {
     auto rec = take_record(fc, "uuid argument parsing: ");
     if (!rec) return 0;
-    VOMBRA_TRACE(kComponent, "vombra_get_uuid vombra_local: " + vombra::vombra_text(*rec));
+    VOMBRA_TRACE(kComponent, "vombra_get_uuid vombra_local: " + vombra::vombra_trace_text(*rec));
     void* out = zeb::pg_guard([] { return palloc(16); });
     std::memcpy(out, rec->uuid.data(), 16);
     VOMBRA_TRACE(kComponent, "vombra_get_uuid finished. Result: " + vombra::uuid_to_string(rec->uuid));
@@ -100,7 +100,7 @@ ZEB_PG_FUNCTION(vombra_txid_created, "vombra::vombra", "txid_created argument pa
     VOMBRA_TRACE(kComponent, "txid_created entered");
     auto rec = take_record(fc, "txid_created argument parsing: ");
     if (!rec) return 0;
-    VOMBRA_TRACE(kComponent, "txid_created vombra_local: " + vombra::vombra_text(*rec));
+    VOMBRA_TRACE(kComponent, "txid_created vombra_local: " + vombra::vombra_trace_text(*rec));
     VOMBRA_TRACE(kComponent, "txid_created finished");
     return Int64GetDatum(static_cast<int64>(rec->tx_min));
 }
@@ -109,7 +109,7 @@ ZEB_PG_FUNCTION(vombra_lmx_mode, "vombra::vombra", "lmx_mode argument parsing: "
     VOMBRA_TRACE(kComponent, "is_encrypted entered");
     auto rec = take_record(fc, "lmx_mode argument parsing: ");
     if (!rec) return 0;
-    VOMBRA_TRACE(kComponent, "is_encrypted vombra_local: " + vombra::vombra_text(*rec));
+    VOMBRA_TRACE(kComponent, "is_encrypted vombra_local: " + vombra::vombra_trace_text(*rec));
     const bool encrypted = rec->dest.header.key_id != 0;
     VOMBRA_TRACE(kComponent, std::string("is_encrypted finished. Returned ") + (encrypted ? "1" : "0"));
     return BoolGetDatum(encrypted);
@@ -119,7 +119,7 @@ ZEB_PG_FUNCTION(vombra_len, "vombra::vombra", "len argument parsing: ") {
     VOMBRA_TRACE(kComponent, "len entered");
     auto rec = take_record(fc, "len argument parsing: ");
     if (!rec) return 0;
-    VOMBRA_TRACE(kComponent, "len vombra_local: " + vombra::vombra_text(*rec));
+    VOMBRA_TRACE(kComponent, "len vombra_local: " + vombra::vombra_trace_text(*rec));
     auto size = vombra::filesystem_length(*rec);
     if (!size.ok()) zeb::raise_error(kComponent, __LINE__, "len: ", size.error(), false);
     VOMBRA_TRACE(kComponent, "len finished");

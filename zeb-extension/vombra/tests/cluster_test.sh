@@ -47,27 +47,52 @@ restart() { "$PGC" stop "${1:-fast}"; start; }
 
 # ------------------------------------------------------------------
 echo "# settings, library loaded on demand (lmx_mode off)"
-stage "shared_preload_libraries = 'lmx_host'"
+ONDEMAND="shared_preload_libraries = 'lmx_host'"
+stage "$ONDEMAND"
 start
+# A changed configuration reaches the backends that load the library after
+# the reload.
+reconf() { stage "$ONDEMAND" "$@"; q -c "SELECT pg_reload_conf()" >/dev/null; sleep 0.5; }
 q -c "CREATE EXTENSION vombra" -c "CREATE TABLE t (id int, v vombra, b bytea)"
-out="$(PGOPTIONS='-c vombra.filesystem_lmx_mode=1' qe -c "SELECT '\x01'::vombra" -c "SELECT 1" -c "SELECT len(v) FROM t")"
+reconf "vombra.filesystem_lmx_mode = 1"
+out="$(qe -c "SELECT '\x01'::vombra" -c "SELECT 'still running'" -c "SELECT len(v) FROM t")"
 check "inconsistency at every use" 2 "$(grep -c 'ERROR:  Init vombra extension error: vombra.filesystem_lmx_mode ON but lmx_mode OFF!' <<<"$out")"
-contains "other statements still run" "1" "$out"
-out="$(PGOPTIONS='-c vombra.filesystem_lmx_mode=on' q -c "INSERT INTO t VALUES (1, '\x0a0b', '\x0a0b')" -c "SELECT lmx_mode(v), v FROM t WHERE id = 1")"
-check "flag 'on' reads as off: stored plain" 'f|\x0a0b' "$out"
-for case in "abc:18640" "-5:-5" "99999999999:18640" "+42:42"; do
-    val="${case%%:*}"; want="${case#*:}"
-    out="$(PGOPTIONS="-c vombra.worker_restart_time=$val -c client_min_messages=debug3" q -c "SELECT uuid(v) IS NOT NULL FROM t WHERE id = 1" 2>&1)"
-    contains "worker_restart_time '$val'" "worker_restart_time: $want, lmx_should_encrypt: 0, lmx_can_decrypt: 0 })" "$out"
+check "other statements still run" 1 "$(grep -cx 'still running' <<<"$out")"
+reconf "vombra.filesystem_lmx_mode = on"
+out="$(q -c "INSERT INTO t VALUES (1, '\x0a0b', '\x0a0b')" -c "SELECT lmx_mode(v), v FROM t WHERE id = 1" -c "SHOW vombra.filesystem_lmx_mode")"
+check "flag 'on' reads as off: stored plain, shown as in force" "$(printf 'f|\\x0a0b\n0')" "$out"
+for case in "abc:18640" "-5:-5" "99999999999:18640" "+42:+42" "' 7':18640"; do
+    val="${case%:*}"; want="${case##*:}"
+    reconf "vombra.worker_restart_time = $val"
+    check "worker_restart_time $val" "$want" "$(q -c "SELECT uuid(v) IS NOT NULL FROM t WHERE id = 1" -c "SHOW vombra.worker_restart_time" | tail -1)"
+    out="$(PGOPTIONS='-c client_min_messages=debug3' q -c "SELECT uuid(v) IS NOT NULL FROM t WHERE id = 1" 2>&1)"
+    contains "worker_restart_time $val in force" "worker_restart_time: ${want#+}, lmx_should_encrypt: 0, lmx_can_decrypt: 0 })" "$out"
 done
+reconf
 out="$(PGOPTIONS='-c client_min_messages=debug3' q -c "SELECT 1 FROM t LIMIT 0" -c "SELECT uuid(v) IS NOT NULL FROM t WHERE id = 1" 2>&1)"
 contains "settings trace" "DEBUG:  vombra: Filesystem params: Some(FilesystemParams { storage_path: \"$ZEB_PGDATA/vombra\", db_list: \"\", worker_restart_time: 18640" "$out"
 contains "lookup trace" "DEBUG:  get_config_option: Get parameter: '\"lmx_mode\"' value: '0'" "$out"
-out="$(PGOPTIONS='-c vombra.filesystem_storage_path=' q -c "INSERT INTO t VALUES (2, '\x0c', '\x0c')" \
+reconf "vombra.filesystem_storage_path = ''"
+out="$(q -c "INSERT INTO t VALUES (2, '\x0c', '\x0c')" \
       -c "SELECT ext_file_path(v) ~ ('^' || (SELECT oid FROM pg_database WHERE datname = current_database()) || '/'), (pg_stat_file(ext_file_path(v))).size, v FROM t WHERE id = 2")"
 check "empty root: the data directory" 't|1|\x0c' "$out"
-out="$(q -c "SELECT len(v) FROM t WHERE id = 1" -c "SET vombra.filesystem_lmx_mode = '1'" -c "INSERT INTO t VALUES (3, '\x0d', '\x0d')" -c "SELECT lmx_mode(v) FROM t WHERE id = 3")"
-check "SET after the first use changes nothing" "$(printf '2\nf')" "$out"
+reconf
+
+# An ordinary role sets the storage root or the encryption switch before
+# the library loads in its session (then a placeholder), or through its
+# connection options: the library, once loaded, keeps the configured values.
+q -c "CREATE ROLE mallory LOGIN" -c "GRANT ALL ON t TO mallory"
+out="$(PGUSER=mallory PGOPTIONS="-c vombra.filesystem_storage_path=$ZEB_PGDATA/elsewhere" qe \
+      -c "SET vombra.filesystem_lmx_mode = '0'" -c "INSERT INTO t VALUES (3, '\x0d', NULL)" -c "SET vombra.filesystem_storage_path = '/tmp'" \
+      -c "SET vombra.anything = 1")"
+contains "connection option refused at load" 'WARNING:  parameter "vombra.filesystem_storage_path" cannot be changed now' "$out"
+contains "SET after load refused" 'ERROR:  parameter "vombra.filesystem_storage_path" cannot be changed now' "$out"
+contains "prefix reserved after load" 'ERROR:  invalid configuration parameter name "vombra.anything"' "$out"
+check "value stored under the configured root" "t|t" \
+      "$(q -c "SELECT ext_file_dir(v) LIKE '$ZEB_PGDATA/vombra/%', pg_stat_file(ext_file_path(v), true) IS NOT NULL FROM t WHERE id = 3")"
+check "nothing written elsewhere" "no" "$(test -e "$ZEB_PGDATA/elsewhere" && echo yes || echo no)"
+check "settings hidden from an ordinary role" "$(printf 'ERROR:  must be superuser or have privileges of pg_read_all_settings to examine "vombra.filesystem_storage_path"\nERROR:  must be superuser or have privileges of pg_read_all_settings to examine "vombra.filesystem_lmx_mode"')" \
+      "$(PGUSER=mallory qe -c "SELECT len(v) FROM t LIMIT 0" -c "SHOW vombra.filesystem_storage_path" -c "SHOW vombra.filesystem_lmx_mode")"
 
 # ------------------------------------------------------------------
 echo "# encryption on"

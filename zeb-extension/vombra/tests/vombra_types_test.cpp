@@ -55,6 +55,17 @@ TEST(VombraRecord, TextForms) {
     EXPECT_EQ(bytes_list_text(std::vector<std::uint8_t>{0, 255, 7}), "[0, 255, 7]");
 }
 
+// Traces show the UUID alone: no transaction, no header, whatever the tag.
+TEST(VombraRecord, TraceFormShowsTheUuidOnly) {
+    FullCryptHeader h{};
+    for (std::uint8_t i = 0; i < 16; ++i) h.nonce[i] = h.tag[i] = static_cast<std::uint8_t>(0xa0 + i);
+    h.key_id = 0x0102030405060708ULL;
+    Vombra v = make_file_system_vombra(h, 4294967295ULL, sample_uuid());
+    EXPECT_EQ(vombra_trace_text(v), "{ uuid:01234567-89ab-cdef-0011-223344556677 }");
+    v.dest.tag = 0;
+    EXPECT_EQ(vombra_trace_text(v), "{ uuid:01234567-89ab-cdef-0011-223344556677 }");
+}
+
 TEST(Uuid, ParsesStandardForms) {
     const Uuid u = sample_uuid();
     struct Case {

@@ -22,6 +22,8 @@ bool trace_on() noexcept;
 
 // ---- settings (vombra_config.cpp)
 
+// Registers the vombra.* settings and reserves the prefix (_PG_init).
+void define_vombra_settings();
 // The server's setting as text; empty when the server does not know it.
 std::string get_config_option(const char* name);
 // Fills FILESYSTEM_PARAMS when empty; raises the inconsistency as ERROR.

@@ -67,6 +67,11 @@ std::string header_text(const FullCryptHeader& h);
 std::string dest_text(const VbDest& d);
 // The record's log form.
 std::string vombra_text(const Vombra& v);
+// The record as traces print it: "{ uuid:<uuid> }". Traces reach any
+// client that raises client_min_messages, so they show no more than the
+// UUID: never the creating transaction or the encryption header, which
+// together with it would make a reference that binary input accepts.
+std::string vombra_trace_text(const Vombra& v);
 // Bytes as "[1, 2, 3]".
 std::string bytes_list_text(std::span<const std::uint8_t> bytes);
 

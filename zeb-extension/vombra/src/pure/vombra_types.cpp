@@ -59,6 +59,8 @@ std::string vombra_text(const Vombra& v) {
            std::to_string(sizeof(Vombra)) + ")";
 }
 
+std::string vombra_trace_text(const Vombra& v) { return "{ uuid:" + uuid_to_string(v.uuid) + " }"; }
+
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string s(bytes.size() * 2, '0');

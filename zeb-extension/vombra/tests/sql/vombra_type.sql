@@ -76,16 +76,16 @@ SELECT length(s) AS len, get_byte(s, 0) AS tag, encode(substring(s FROM 9 FOR 40
        get_byte(s, 48) + get_byte(s, 49) * 256 + get_byte(s, 50) * 65536 + get_byte(s, 51)::bigint * 16777216
            = txid_created(v) AND get_byte(s, 52) + get_byte(s, 53) + get_byte(s, 54) + get_byte(s, 55) = 0 AS tx_le
 FROM (SELECT v, vombra_send(v) AS s FROM vt WHERE id = 3) x;
-\copy (SELECT id, v FROM vt WHERE id < 10) TO '/tmp/vombra_regress_binary.copy' WITH (FORMAT binary)
+\copy (SELECT id, v FROM vt WHERE id < 10) TO 'binary.copy' WITH (FORMAT binary)
 CREATE TABLE vt_back (id int, v vombra);
-\copy vt_back FROM '/tmp/vombra_regress_binary.copy' WITH (FORMAT binary)
+\copy vt_back FROM 'binary.copy' WITH (FORMAT binary)
 SELECT count(*) AS same_reference FROM vt JOIN vt_back USING (id)
 WHERE uuid(vt.v) = uuid(vt_back.v) AND vombra_send(vt.v) = vombra_send(vt_back.v) AND vt.v::text = vt_back.v::text;
 
 -- Any 72 bytes are received unchanged: nothing is checked or read.
-\! printf '\120\107\103\117\120\131\012\377\015\012\000\000\000\000\000\000\000\000\000\000\001\000\000\000\110\007\000\000\000\240\241\242\243\244\245\246\247\250\251\252\253\254\255\256\257\260\261\262\263\264\265\266\267\270\271\272\273\274\275\276\277\300\301\302\303\304\305\306\307\310\311\312\313\314\315\316\317\320\321\322\323\324\325\326\327\330\331\332\333\334\335\336\337\340\341\342\343\377\377' > /tmp/vombra_regress_any72.copy
+\! printf '\120\107\103\117\120\131\012\377\015\012\000\000\000\000\000\000\000\000\000\000\001\000\000\000\110\007\000\000\000\240\241\242\243\244\245\246\247\250\251\252\253\254\255\256\257\260\261\262\263\264\265\266\267\270\271\272\273\274\275\276\277\300\301\302\303\304\305\306\307\310\311\312\313\314\315\316\317\320\321\322\323\324\325\326\327\330\331\332\333\334\335\336\337\340\341\342\343\377\377' > any72.copy
 CREATE TABLE any72 (v vombra);
-\copy any72 FROM '/tmp/vombra_regress_any72.copy' WITH (FORMAT binary)
+\copy any72 FROM 'any72.copy' WITH (FORMAT binary)
 SELECT encode(vombra_send(v), 'hex') AS record, lmx_mode(v), txid_created(v) FROM any72;
 
 -- A removed file: the open error with the file's path.
@@ -109,7 +109,8 @@ SELECT uuid(v) IS NOT NULL AS uuid_ok, ext_file_path(v) = :'gone' AS path_ok, lm
 -- Placeholders do nothing.
 SELECT vombra_create(), vombra_create_with_data('\x01');
 
--- The settings were read at server start; SET changes nothing now.
+-- The settings are fixed at server start: SET is refused, and values are
+-- still stored as configured.
 SET vombra.filesystem_lmx_mode = '1';
 INSERT INTO vt VALUES (200, '\x0b');
 SELECT lmx_mode(v) FROM vt WHERE id = 200;

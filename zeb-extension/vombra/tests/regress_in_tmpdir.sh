@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs pg_regress from a fresh temporary directory, removed afterwards, so
+# that files the tests write through psql (\copy, \!) with relative names
+# belong to this run alone and never stay behind.
+#   regress_in_tmpdir.sh <pg_regress> <its arguments>...
+set -euo pipefail
+dir="$(mktemp -d "${TMPDIR:-/tmp}/vombra_regress.XXXXXX")"
+trap 'rm -rf "$dir"' EXIT
+cd "$dir"
+"$@"
