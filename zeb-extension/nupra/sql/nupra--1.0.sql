@@ -1,4 +1,40 @@
 \echo Use "CREATE EXTENSION nupra" to load this file. \quit
 
--- The SQL functions of the classifier are added as its drivers land; the
--- library already loads and sets up its error handling.
+-- The model catalogue. Both tables belong to the extension and live in its
+-- schema; the library names them schema-qualified. They are created here,
+-- owned by the role that creates the extension, rather than by whoever
+-- first calls a function: grant other roles what they may do, for example
+--   GRANT SELECT, INSERT, UPDATE, DELETE ON nupra_model_description, nupra_model_data TO analyst;
+-- Their rows are the users' data: pg_dump dumps them.
+CREATE TABLE nupra_model_description (
+    model_name varchar NOT NULL,
+    model_parameters json NOT NULL,
+    CONSTRAINT nupra_model_un UNIQUE (model_name)
+);
+
+CREATE TABLE nupra_model_data (
+    model_name varchar NOT NULL,
+    graph_name varchar NOT NULL,
+    data json,
+    CONSTRAINT nupra_model_graph_un UNIQUE (model_name, graph_name)
+);
+
+SELECT pg_catalog.pg_extension_config_dump('nupra_model_description', '');
+SELECT pg_catalog.pg_extension_config_dump('nupra_model_data', '');
+
+-- Names are text (not cstring), so that text variables and columns can be
+-- passed as well as literals. Every function is non-strict: a NULL argument
+-- reaches the body, which refuses it with its own message.
+
+-- The description as text (a literal, or text holding the JSON array) or as
+-- json; both forms run the same body.
+CREATE FUNCTION nupra_create_model(model text, description text) RETURNS void
+    AS 'MODULE_PATHNAME', 'nupra_create_model' LANGUAGE C VOLATILE;
+CREATE FUNCTION nupra_create_model(model text, description json) RETURNS void
+    AS 'MODULE_PATHNAME', 'nupra_create_model' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION nupra_drop_model(model text) RETURNS void
+    AS 'MODULE_PATHNAME', 'nupra_drop_model' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION nupra_drop_graph(model text, graph text) RETURNS void
+    AS 'MODULE_PATHNAME', 'nupra_drop_graph' LANGUAGE C VOLATILE;

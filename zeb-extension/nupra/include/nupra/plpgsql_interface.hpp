@@ -1,0 +1,26 @@
+// The SQL surface of libnupra: reading the functions' arguments and
+// reporting the error a body returns.
+//
+// Names (model, graph, method, relation) are declared `text` in SQL rather
+// than `cstring`, so that the functions take text variables and columns as
+// well as literals; a body reads such an argument as the NUL-terminated name
+// it stands for (text never holds a NUL byte).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "zebx/bindings/fcinfo.hpp"
+#include "zebx/pure/error.hpp"
+
+namespace nupra {
+
+// Argument `index` as an owned name; absent for SQL NULL.
+zeb::ArgResult<std::string> read_name(const zeb::ZebFunctionCallInfo& fc, std::size_t index);
+
+// Raises the report "{sql_name}: {error and its chain of causes}" (component
+// "nupra") as a ReportedError; never returns.
+[[noreturn]] void ok_or_report(std::string_view sql_name, const zeb::Error& err);
+
+}  // namespace nupra

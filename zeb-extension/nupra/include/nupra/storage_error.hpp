@@ -1,0 +1,80 @@
+// The catalogue's error value: every failure of reading or writing the two
+// catalogue tables and of reading a sample relation, with its fixed message
+// and its cause. Server-free, so that the messages are unit-tested.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "zebx/pure/error.hpp"
+
+namespace nupra::storage {
+
+// A cause shared between copies of an error.
+using Cause = std::shared_ptr<const zeb::Error>;
+
+template <class E>
+Cause share(E&& e) {
+    return std::make_shared<const std::remove_cvref_t<E>>(std::forward<E>(e));
+}
+
+class Error final : public zeb::Error {
+public:
+    enum class Kind {
+        SpiConnection,                        // cause: SPI error
+        MissingModelName,                     // cause: argument error
+        EmptyModelName,
+        MissingDescription,                   // cause: argument error
+        EmptyDescription,
+        InvalidDescription,                   // cause: JSON error
+        StoreModel,                           // cause: SPI error
+        CreateDescriptionTable,               // cause: SPI error
+        ClassifierEncoding,                   // cause: JSON error
+        ModelDataToJson,                      // cause: variable-length value error
+        ModelDataInsert,                      // cause: SPI error
+        ModelNotFound,                        // model
+        ModelGraphNotFound,                   // model, graph
+        ModelMustHaveNotNullData,             // model, graph
+        ModelDescriptionMustHaveNotNullData,  // model
+        ModelDescriptionDeserialization,      // model; cause: JSON error
+        CreateDataTable,                      // cause: SPI error
+        ModelDataLoad,                        // cause: SPI error
+        ClassifierDecoding,                   // cause: JSON error
+        GetParameterNames,                    // model; cause: SPI error
+        DropModelGraphData,                   // cause: SPI error
+        DropModelData,                        // cause: SPI error
+        MissingGraphName,                     // cause: argument error
+        EmptyGraphName,
+        LoadView,                             // relation text, model; cause: SPI error
+        ColumnTypeExtraction,                 // cause: SPI error
+        MustBeJson,                           // the type name found
+    };
+
+    explicit Error(Kind kind, Cause cause = nullptr) : kind_(kind), cause_(std::move(cause)) {}
+    static Error model_not_found(std::string model);
+    static Error model_graph_not_found(std::string model, std::string graph);
+    static Error model_must_have_not_null_data(std::string model, std::string graph);
+    static Error model_description_must_have_not_null_data(std::string model);
+    static Error model_description_deserialization(std::string model, Cause cause);
+    static Error get_parameter_names(std::string model, Cause cause);
+    static Error load_view(std::string relation, std::string model, Cause cause);
+    static Error must_be_json(std::string found);
+
+    Kind kind() const noexcept { return kind_; }
+    std::string message() const override;
+    const zeb::Error* cause() const noexcept override { return cause_.get(); }
+
+private:
+    Error(Kind kind, std::string first, std::string second, Cause cause)
+        : kind_(kind), first_(std::move(first)), second_(std::move(second)), cause_(std::move(cause)) {}
+
+    Kind kind_;
+    // The names a message shows: the model (or relation, or type) name, then
+    // the graph (or model) name.
+    std::string first_;
+    std::string second_;
+    Cause cause_;
+};
+
+}  // namespace nupra::storage

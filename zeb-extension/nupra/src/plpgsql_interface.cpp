@@ -1,0 +1,48 @@
+// The SQL functions of libnupra and the reporting of a body's error
+// (component nupra).
+#include "zebx/bindings/pg.hpp"
+
+#include "nupra/plpgsql_interface.hpp"
+#include "nupra/storage.hpp"
+#include "zebx/bindings/entry.hpp"
+#include "zebx/bindings/report.hpp"
+
+namespace nupra {
+
+zeb::ArgResult<std::string> read_name(const zeb::ZebFunctionCallInfo& fc, std::size_t index) {
+    auto bytes = fc.getarg_bytes(index);
+    if (!bytes.ok()) return zeb::fail(std::move(bytes).error());
+    if (!bytes.value()) return std::optional<std::string>{};
+    const std::string_view text = bytes.value()->bytes;
+    // As the C string it stands for: up to a NUL byte, should one be there.
+    return std::optional<std::string>{std::string(text.substr(0, text.find('\0')))};
+}
+
+void ok_or_report(std::string_view sql_name, const zeb::Error& err) {
+    std::string prefix(sql_name);
+    prefix += ": ";
+    zeb::raise_error("nupra", __LINE__, prefix, err);
+}
+
+namespace {
+
+template <class R>
+zeb::RawDatum reported(std::string_view sql_name, R&& result) {
+    if (!result.ok()) ok_or_report(sql_name, result.error());
+    return std::move(result).value();
+}
+
+}  // namespace
+}  // namespace nupra
+
+ZEB_PG_FUNCTION(nupra_create_model, "nupra", "nupra_create_model: ") {
+    return nupra::reported("nupra_create_model", nupra::storage::create_or_replace_model_description(fc));
+}
+
+ZEB_PG_FUNCTION(nupra_drop_model, "nupra", "nupra_drop_model: ") {
+    return nupra::reported("nupra_drop_model", nupra::storage::drop_model(fc));
+}
+
+ZEB_PG_FUNCTION(nupra_drop_graph, "nupra", "nupra_drop_graph: ") {
+    return nupra::reported("nupra_drop_graph", nupra::storage::drop_graph(fc));
+}

@@ -1,0 +1,249 @@
+// The model catalogue (component nupra::storage).
+#include "zebx/bindings/pg.hpp"
+
+extern "C" {
+#include "catalog/pg_type.h"
+#include "utils/builtins.h"
+#include "utils/lsyscache.h"
+}
+
+#include <span>
+
+#include "nupra/plpgsql_interface.hpp"
+#include "nupra/storage.hpp"
+#include "zebx/bindings/guard.hpp"
+#include "zebx/bindings/memory.hpp"
+#include "zebx/bindings/report.hpp"
+#include "zebx/pure/panic.hpp"
+
+namespace nupra::storage {
+namespace {
+
+constexpr const char* kComponent = "nupra::storage";
+constexpr zeb::spi::Oid kCstring = CSTRINGOID;
+constexpr zeb::spi::Oid kJson = JSONOID;
+
+using zeb::fail;
+using Conn = zeb::spi::SpiContext;
+
+zeb::spi::Arg name_arg(const std::string& name) {
+    return {zeb::spi::Datum(reinterpret_cast<std::uintptr_t>(name.c_str())), kCstring};
+}
+
+// A statement on one of the catalogue tables: `{t}` stands for the table.
+std::string statement(std::string_view text, const std::string& table) {
+    std::string out;
+    const std::size_t at = text.find("{t}");
+    out.append(text.substr(0, at)).append(table).append(text.substr(at + 3));
+    return out;
+}
+
+// Name comparisons through pg_catalog's operator and type, never a
+// same-named one found on the search_path.
+#define NUPRA_EQ(column, param) column " operator(pg_catalog.=) " param "::pg_catalog.varchar"
+
+constexpr std::string_view kStoreDescription =
+    "insert into {t} (model_name, model_parameters) values ($1, $2) "
+    "on conflict (model_name) do update set model_name = excluded.model_name, "
+    "model_parameters = excluded.model_parameters";
+constexpr std::string_view kStoreData =
+    "insert into {t} (model_name, graph_name, data) "
+    "values ($1::pg_catalog.varchar, $2::pg_catalog.varchar, $3) "
+    "on conflict on constraint nupra_model_graph_un do update set data = excluded.data";
+constexpr std::string_view kLoadData =
+    "select data from {t} where " NUPRA_EQ("model_name", "$1") " and " NUPRA_EQ("graph_name", "$2");
+constexpr std::string_view kLoadDescription = "select model_parameters from {t} where " NUPRA_EQ("model_name", "$1");
+constexpr std::string_view kDropDescription = "delete from {t} where " NUPRA_EQ("model_name", "$1");
+constexpr std::string_view kDropData = "delete from {t} where " NUPRA_EQ("model_name", "$1");
+constexpr std::string_view kDropGraph =
+    "delete from {t} where " NUPRA_EQ("model_name", "$1") " and " NUPRA_EQ("graph_name", "$2");
+
+#undef NUPRA_EQ
+
+// The model name (argument 0) and, for graphs, the graph name (argument 1).
+zeb::Result<std::string, Error> model_argument(const zeb::ZebFunctionCallInfo& fc) {
+    auto m = read_name(fc, 0);
+    if (!m.ok()) return fail(Error(Error::Kind::MissingModelName, share(std::move(m).error())));
+    if (!m.value()) return fail(Error(Error::Kind::EmptyModelName));
+    return std::move(*m.value());
+}
+
+zeb::Result<std::string, Error> graph_argument(const zeb::ZebFunctionCallInfo& fc) {
+    auto g = read_name(fc, 1);
+    if (!g.ok()) return fail(Error(Error::Kind::MissingGraphName, share(std::move(g).error())));
+    if (!g.value()) return fail(Error(Error::Kind::EmptyGraphName));
+    return std::move(*g.value());
+}
+
+zeb::Result<std::unique_ptr<Conn>, Error> connect() {
+    auto spi = spi_start();
+    if (!spi.ok()) return fail(Error(Error::Kind::SpiConnection, share(std::move(spi).error())));
+    return std::move(spi).value();
+}
+
+// Runs a writing statement; its failure code becomes the error `kind`.
+zeb::Result<void, Error> write(Conn& spi, const std::string& sql, const zeb::spi::Arguments& args,
+                               Error::Kind kind) {
+    auto out = spi.conn().execute_with_args(sql.c_str(), args, false, 0);
+    if (!out.ok()) return fail(Error(kind, share(std::move(out).error())));
+    return {};
+}
+
+// A JSON document as a json parameter: a 4-byte-header value in the current
+// transaction's memory context, freed when the owner goes.
+struct JsonParameter {
+    zeb::PFreeOnDrop owner;
+    zeb::spi::Arg arg() const {
+        return {zeb::spi::Datum(reinterpret_cast<std::uintptr_t>(owner.get())), kJson};
+    }
+};
+
+zeb::Result<JsonParameter, zeb::varlenas::Error> json_parameter(const std::string& text) {
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto v = zeb::Varlena4B::allocate(zeb::MemoryContextAllocator::current_transaction_context(), bytes);
+    if (!v.ok()) return fail(std::move(v).error());
+    return JsonParameter{zeb::PFreeOnDrop(v->get())};
+}
+
+// Column 1 of the first row as text, absent for NULL; a failed read is the
+// internal fault `fault`.
+std::optional<zeb::spi::SpiString> first_value(const zeb::spi::Output& out, const char* fault) {
+    auto v = out.into_dataset().tuple(0).value(1);
+    if (!v.ok()) zeb::panic(std::string(fault) + ": " + v.error().message());
+    return std::move(v).value();
+}
+
+}  // namespace
+
+Catalogue Catalogue::of_call(const zeb::ZebFunctionCallInfo& fc) {
+    FunctionCallInfo raw = fc.raw();
+    if (raw->flinfo == nullptr) zeb::panic("Catalogue lookup without a function");
+    const Oid function = raw->flinfo->fn_oid;
+    const char* schema = zeb::pg_guard([&]() -> const char* {
+        char* name = get_namespace_name(get_func_namespace(function));
+        return name != nullptr ? quote_identifier(name) : nullptr;
+    });
+    if (schema == nullptr) zeb::panic("The schema of the extension's function is gone");
+    const std::string prefix = std::string(schema) + ".";
+    return Catalogue{prefix + "nupra_model_description", prefix + "nupra_model_data"};
+}
+
+zeb::spi::SpiResult<std::unique_ptr<Conn>> spi_start() {
+    return Conn::connect(zeb::spi::ConnectOptions::NonAtomic);
+}
+
+zeb::Result<zeb::RawDatum, Error> create_or_replace_model_description(const zeb::ZebFunctionCallInfo& fc) {
+    const std::string model = ZEB_TRY(model_argument(fc));
+    auto submitted = fc.getarg_bytes(1);
+    if (!submitted.ok()) return fail(Error(Error::Kind::MissingDescription, share(std::move(submitted).error())));
+    if (!submitted.value()) return fail(Error(Error::Kind::EmptyDescription));
+    auto declarations = parse_submission(submitted.value()->bytes);
+    if (!declarations.ok())
+        return fail(Error(Error::Kind::InvalidDescription, share(std::move(declarations).error())));
+
+    const Catalogue catalogue = Catalogue::of_call(fc);
+    auto spi = ZEB_TRY(connect());
+    auto description = build_model_description(std::move(declarations).value());
+    if (!description.ok()) throw zeb::ReportedError(kComponent, __LINE__, description.error().message());
+    auto json = json_parameter(to_json(description.value()));
+    if (!json.ok()) zeb::panic("Json model to varlena: " + json.error().message());
+    ZEB_TRY(write(*spi, statement(kStoreDescription, catalogue.description_table),
+                  zeb::spi::Arguments{name_arg(model), json->arg()}, Error::Kind::StoreModel));
+    spi->close();
+    return zeb::RawDatum{0};
+}
+
+zeb::Result<zeb::RawDatum, Error> drop_model(const zeb::ZebFunctionCallInfo& fc) {
+    const std::string model = ZEB_TRY(model_argument(fc));
+    const Catalogue catalogue = Catalogue::of_call(fc);
+    auto spi = ZEB_TRY(connect());
+    const zeb::spi::Arguments args{name_arg(model)};
+    ZEB_TRY(write(*spi, statement(kDropDescription, catalogue.description_table), args, Error::Kind::DropModelData));
+    ZEB_TRY(write(*spi, statement(kDropData, catalogue.data_table), args, Error::Kind::DropModelGraphData));
+    spi->close();
+    return zeb::RawDatum{0};
+}
+
+zeb::Result<zeb::RawDatum, Error> drop_graph(const zeb::ZebFunctionCallInfo& fc) {
+    const std::string model = ZEB_TRY(model_argument(fc));
+    const std::string graph = ZEB_TRY(graph_argument(fc));
+    const Catalogue catalogue = Catalogue::of_call(fc);
+    auto spi = ZEB_TRY(connect());
+    ZEB_TRY(write(*spi, statement(kDropGraph, catalogue.data_table),
+                  zeb::spi::Arguments{name_arg(model), name_arg(graph)}, Error::Kind::DropModelGraphData));
+    spi->close();
+    return zeb::RawDatum{0};
+}
+
+zeb::Result<void, Error> store_model_data(Conn& spi, const Catalogue& catalogue, const std::string& model,
+                                          const std::string& graph, ml::NupraModelData data) {
+    const std::string text = ml::to_json(data);
+    auto json = json_parameter(text);
+    if (!json.ok()) return fail(Error(Error::Kind::ModelDataToJson, share(std::move(json).error())));
+    return write(spi, statement(kStoreData, catalogue.data_table),
+                 zeb::spi::Arguments{name_arg(model), name_arg(graph), json->arg()}, Error::Kind::ModelDataInsert);
+}
+
+zeb::Result<LoadedModel, Error> load_model_data(Conn& spi, const Catalogue& catalogue, const std::string& model,
+                                                const std::string& graph) {
+    auto out = spi.conn().execute_with_args(statement(kLoadData, catalogue.data_table).c_str(),
+                                            zeb::spi::Arguments{name_arg(model), name_arg(graph)}, false, 1);
+    if (!out.ok()) return fail(Error(Error::Kind::ModelDataLoad, share(std::move(out).error())));
+    if (out->processed() == 0) return fail(Error::model_graph_not_found(model, graph));
+    auto data_text = first_value(*out, "There is a field in the schema");
+    if (!data_text) return fail(Error::model_must_have_not_null_data(model, graph));
+    auto data = ml::model_data_from_json(data_text->view());
+    if (!data.ok()) return fail(Error(Error::Kind::ClassifierDecoding, share(std::move(data).error())));
+    data_text.reset();
+
+    auto described = spi.conn().execute_with_args(statement(kLoadDescription, catalogue.description_table).c_str(),
+                                                  zeb::spi::Arguments{name_arg(model)}, false, 1);
+    if (!described.ok()) zeb::panic("Fetching model parameters: " + described.error().message());
+    if (described->processed() == 0) return fail(Error::model_not_found(model));
+    auto description_text = first_value(*described, "Field must be there");
+    if (!description_text) return fail(Error::model_must_have_not_null_data(model, graph));
+    auto description = model_description_from_json(description_text->view());
+    if (!description.ok()) zeb::panic("Invalid model description: " + description.error().message());
+    return LoadedModel{std::move(description).value(), std::move(data).value()};
+}
+
+zeb::Result<ModelDescription, Error> load_model_description(Conn& spi, const Catalogue& catalogue,
+                                                            const std::string& model) {
+    auto out = spi.conn().execute_with_args(statement(kLoadDescription, catalogue.description_table).c_str(),
+                                            zeb::spi::Arguments{name_arg(model)}, true, 0);
+    if (!out.ok()) return fail(Error::get_parameter_names(model, share(std::move(out).error())));
+    if (out->processed() == 0) return fail(Error::model_not_found(model));
+    auto text = first_value(*out, "Where is the column?");
+    if (!text) return fail(Error::model_description_must_have_not_null_data(model));
+    auto description = model_description_from_json(text->view());
+    if (!description.ok())
+        return fail(Error::model_description_deserialization(model, share(std::move(description).error())));
+    return std::move(description).value();
+}
+
+std::string sample_query(std::string_view relation) {
+    std::string q = "select value from ";
+    q.append(relation).append("\n");
+    return q;
+}
+
+zeb::Result<std::unique_ptr<spi_helper::SampleCursor>, Error> read_learning_samples(Conn& spi,
+                                                                                    const std::string& model,
+                                                                                    std::string_view relation,
+                                                                                    bool rewindable) {
+    // A rewindable reading keeps the rows the query gave in the server's
+    // own store, so that every pass sees the same rows in the same order,
+    // even when the query is volatile or a scan could start elsewhere.
+    std::string query = sample_query(relation);
+    if (rewindable)
+        query = "with nupra_samples as materialized (" + query + ") select value from nupra_samples";
+    auto cursor = spi_helper::SampleCursor::open(spi, query, rewindable);
+    if (!cursor.ok())
+        return fail(Error::load_view(std::string(relation), model, share(std::move(cursor).error())));
+    auto type = cursor.value()->column_type();
+    if (!type.ok()) return fail(Error(Error::Kind::ColumnTypeExtraction, share(std::move(type).error())));
+    if (cursor.value()->column_typeid() != kJson) return fail(Error::must_be_json(std::string(type->view())));
+    return std::move(cursor).value();
+}
+
+}  // namespace nupra::storage
