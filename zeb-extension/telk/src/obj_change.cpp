@@ -12,6 +12,7 @@ extern "C" {
 #include "utils/typcache.h"
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -19,6 +20,7 @@ extern "C" {
 #include "telk/comma_separated.hpp"
 #include "telk/obj.hpp"
 #include "telk/obj_change.hpp"
+#include "telk/object_lock.hpp"
 #include "telk/reg_action.hpp"
 #include "telk/telk.hpp"
 #include "telk/versions.hpp"
@@ -32,14 +34,17 @@ namespace {
 
 constexpr const char* kComponent = "telk::obj_change";
 
+// The versions that share time with the change [$2, $3] and, on each side,
+// the next one beyond it (so that a gap at a border is known as a gap):
+// with an index on (id, sd), two probes for the bounds and one range scan
+// between them, whatever the length of the object's history. Emptied
+// versions (sd = ed) are skipped.
 constexpr const char* kSelectVersionsSql =
     "select {column_list} from {table}\n"
-    "where id=$1 and tsrange(sd,ed,'[]') && tsrange($2,$3,'[]') and sd<>ed\n"
+    "where id=$1 and sd<ed\n"
+    "and sd>=coalesce((select max(sd) from {table} where id=$1 and sd<ed and sd<$2),'-infinity')\n"
+    "and sd<=coalesce((select min(sd) from {table} where id=$1 and sd<ed and sd>=$3),'infinity')\n"
     "order by sd";
-// Every version of the object, locked for the rest of the transaction, so
-// that two changes of one object run one after the other: a second change
-// waits here and then reads the versions the first one left.
-constexpr const char* kLockVersionsSql = "select 1 from {table} where id=$1 for update";
 constexpr const char* kUpdateVersionSql = "update {table} set ed=$3 where id=$1 and sd=$2 and ed>sd";
 
 using ChangeResult = zeb::Result<std::uint64_t, TelkObjChangeError>;
@@ -118,6 +123,20 @@ private:
 
 // ------------------------------------------------------------ writes
 
+// Runs one statement of a change, traced at DEBUG2 as "{step}, sql: ..." and
+// "{step}, bindings: ..." (and `before_run` when given); an SPI error is
+// reported as "tElK error: {what}, err_code: {code}".
+zeb::spi::Output run_traced(zeb::spi::SpiContext& spi, const std::string& sql, const zeb::spi::Arguments& args,
+                            const std::string& step, const std::string& what, const char* before_run = nullptr) {
+    trace(zeb::kDebug2, kComponent, __LINE__, step + ", sql: " + sql);
+    if (tracing(zeb::kDebug2)) trace(zeb::kDebug2, kComponent, __LINE__, step + ", bindings: " + fmt_bindings(args));
+    if (before_run != nullptr) trace(zeb::kDebug2, kComponent, __LINE__, before_run);
+    auto out = execute_cached(spi, sql, args);
+    if (!out.ok())
+        zeb::raise_message(kComponent, __LINE__, "tElK error: " + what + ", err_code: " + std::to_string(out.error().code()));
+    return std::move(out).value();
+}
+
 std::uint64_t update_version(zeb::spi::SpiContext& spi, const std::string& table, const Record& r,
                              std::optional<Datum> user_id) {
     std::string sql = kUpdateVersionSql;
@@ -125,15 +144,9 @@ std::uint64_t update_version(zeb::spi::SpiContext& spi, const std::string& table
     zeb::spi::Arguments args{{r.id_value, r.id_type},
                              {TimestampGetDatum(r.sd), kTimestampOid},
                              {TimestampGetDatum(r.ed), kTimestampOid}};
-    trace(zeb::kDebug2, kComponent, __LINE__, "tElK, update_version, sql: " + sql);
-    if (tracing(zeb::kDebug2))
-        trace(zeb::kDebug2, kComponent, __LINE__, "tElK, update_version, bindings: " + fmt_bindings(args));
-    auto out = execute_cached(spi, sql, args);
-    if (!out.ok())
-        zeb::raise_message(kComponent, __LINE__,
-                           "tElK error: update_version, err_code: " + std::to_string(out.error().code()));
+    const zeb::spi::Output out = run_traced(spi, sql, args, "tElK, update_version", "update_version");
     reg_action(spi, r.obj, r.id_value, r.id_type, TimestampGetDatum(r.sd), r.action, user_id);
-    return out->processed();
+    return out.processed();
 }
 
 std::uint64_t insert_version(zeb::spi::SpiContext& spi, const std::string& sql, const Record& r,
@@ -144,250 +157,298 @@ std::uint64_t insert_version(zeb::spi::SpiContext& spi, const std::string& sql, 
     args.push({TimestampGetDatum(r.ed), kTimestampOid});
     for (const Column& c : r.columns)
         args.push({c.column_value_is_null ? std::nullopt : std::optional<Datum>(c.column_value), c.column_type});
-    trace(zeb::kDebug2, kComponent, __LINE__, "tElK, insert_version, sql: " + sql);
-    if (tracing(zeb::kDebug2))
-        trace(zeb::kDebug2, kComponent, __LINE__, "tElK, insert_version, bindings: " + fmt_bindings(args));
-    trace(zeb::kDebug2, kComponent, __LINE__, "tElK, insert_version, before insert new version");
-    auto out = execute_cached(spi, sql, args);
-    if (!out.ok())
-        zeb::raise_message(kComponent, __LINE__,
-                           "tElK error: insert_version, err_code: " + std::to_string(out.error().code()));
+    const zeb::spi::Output out = run_traced(spi, sql, args, "tElK, insert_version", "insert_version",
+                                            "tElK, insert_version, before insert new version");
     reg_action(spi, r.obj, r.id_value, r.id_type, TimestampGetDatum(r.sd), r.action, user_id);
-    return out->processed();
+    return out.processed();
 }
 
 // ------------------------------------------------------------ change
 
+// One change, as its arguments and the kind's catalogue describe it.
+struct ChangeCall {
+    Oid id_type = 0;
+    Datum id = 0;
+    Timestamp sd = 0;  // the change runs from sd to ed
+    Timestamp ed = 0;
+    std::optional<Datum> user;
+    ObjInfo obj;
+    std::string table;  // schema-qualified and quoted
+    std::vector<ObjAttr> attrs;
+    std::vector<std::size_t> entity;  // positions in attrs of all but id, sd and ed
+    VariadicArguments pairs;
+    std::vector<std::size_t> sent;  // position in attrs of each sent pair's attribute
+};
+
+void require_even_pairs(std::size_t count) {
+    if (count % 2 != 0)
+        zeb::raise_message(kComponent, __LINE__, "tElK, change_internal, argument list must have even number of elements");
+}
+
+std::string attrs_text(const std::vector<ObjAttr>& attrs) {
+    std::string a = "[";
+    for (std::size_t i = 0; i < attrs.size(); ++i)
+        a += (i ? ", " : "") + std::string("ObjAttr { attr_name: \"") + attrs[i].attr_name +
+             "\", attr_type_oid: " + std::to_string(attrs[i].attr_type_oid) + ", attr_notnull: \"" +
+             attrs[i].attr_notnull + "\" }";
+    return a + "]";
+}
+
+// The interval of the change: from sd (now when absent) to ed (plus
+// infinity when absent).
+void read_interval(ChangeCall& c, const FixedArguments& fixed) {
+    c.sd = fixed.sd ? DatumGetTimestamp(*fixed.sd) : zeb::pg_guard([] { return GetSQLLocalTimestamp(6); });
+    c.ed = fixed.ed ? DatumGetTimestamp(*fixed.ed) : kPlusInfinity;
+    if (tracing(zeb::kDebug3)) {
+        trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal. sd: " + ts_text(c.sd));
+        trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal. ed: " + ts_text(c.ed));
+    }
+}
+
+// Every sent name must be an entity attribute (not id, sd or ed); the
+// statements use the catalogue's spelling of it, quoted.
+zeb::Result<void, TelkObjChangeError> match_sent_names(ChangeCall& c) {
+    for (std::size_t i = 0; i < c.attrs.size(); ++i) {
+        const std::string& n = c.attrs[i].attr_name;
+        if (n != "id" && n != "sd" && n != "ed") c.entity.push_back(i);
+    }
+    for (std::size_t k = 0; k < c.pairs.n / 2; ++k) {
+        zeb::check_for_interrupts();
+        std::string name = ascii_lower(sent_name(c.pairs, k));
+        auto match = std::find_if(c.entity.begin(), c.entity.end(),
+                                  [&](std::size_t i) { return equal_ignore_ascii_case(c.attrs[i].attr_name, name); });
+        if (match == c.entity.end()) return zeb::fail(TelkObjChangeError::attribute_not_found(name));
+        c.sent.push_back(*match);
+    }
+    return {};
+}
+
+// The arguments of the call and the kind's attributes.
+zeb::Result<ChangeCall, TelkObjChangeError> read_change_call(const zeb::ZebFunctionCallInfo& fc,
+                                                             zeb::spi::SpiContext& spi, Oid id_type, int fixed_count) {
+    ChangeCall c;
+    c.id_type = id_type;
+    FixedArguments fixed = take_fixed_arguments(fc, spi, fixed_count);
+    if (!fixed.id_value) zeb::raise_message(kComponent, __LINE__, "tElK, change_internal. id must be not null");
+    c.id = *fixed.id_value;
+    if (tracing(zeb::kDebug3))
+        trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal. id: " + value_string_by_oid(c.id, id_type, ' ', false));
+    read_interval(c, fixed);
+    c.user = fixed.user_id;
+    c.obj = std::move(fixed.obj_info);
+
+    c.attrs = fill_obj_attrs(spi, c.obj.id, c.obj.table_name);
+    c.pairs = take_variadic_arguments(fc, fixed_count);
+    if (variadic_as_array(fc)) require_even_pairs(c.pairs.n);
+    if (tracing(zeb::kDebug3)) {
+        trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal. attributes: " + attrs_text(c.attrs));
+        trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal. parsed params: " + variadic_to_string(c.pairs));
+    }
+    ZEB_TRY(match_sent_names(c));
+    c.table = qualified_table(c.obj.table_name);
+    return c;
+}
+
+std::optional<Datum> sent_value(const VariadicArguments& pairs, std::size_t k) {
+    const std::size_t v = 2 * k + 1;
+    return pairs.nulls[v] ? std::nullopt : std::optional<Datum>(pairs.values[v]);
+}
+
+// A kind without versions: its one row is updated in place.
+std::uint64_t change_in_place(zeb::spi::SpiContext& spi, const ChangeCall& c) {
+    CommaSeparated sets;
+    zeb::spi::Arguments args = zeb::spi::Arguments::with_capacity(1 + c.sent.size());
+    args.push({c.id, c.id_type});
+    for (std::size_t k = 0; k < c.sent.size(); ++k) {
+        sets.push(quote_ident(c.attrs[c.sent[k]].attr_name) + "=$" + std::to_string(k + 2));
+        args.push({sent_value(c.pairs, k), c.pairs.types[2 * k + 1]});
+    }
+    std::string sql = "update " + c.table + " set " + sets.str() + " where id=$1";
+    const zeb::spi::Output out =
+        run_traced(spi, sql, args, "tElK, change_internal_nontemporal", "change_internal_nontemporal");
+    const std::uint64_t n = out.processed();
+    // An object that does not exist was not changed: nothing to record.
+    if (n > 0) reg_action(spi, c.obj.id, c.id, c.id_type, std::nullopt, kActionChange, c.user);
+    return n;
+}
+
+// The record of the new values over the whole interval: sent attributes
+// settled (a sent NULL too), the others to be taken from the versions.
+Record change_record(const ChangeCall& c) {
+    Record r;
+    r.obj = c.obj.id;
+    r.id_value = c.id;
+    r.id_type = c.id_type;
+    r.sd = c.sd;
+    r.ed = c.ed;
+    r.action = kActionChange;
+    r.need_insert = true;
+    for (std::size_t i : c.entity) {
+        const ObjAttr& a = c.attrs[i];
+        trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal, looking for param '" + a.attr_name + "'");
+        SentValue sv = find_sent_attribute(a.attr_name, c.pairs);
+        Column col;
+        col.column_name = a.attr_name;
+        col.column_notnull = a.attr_notnull == "not null";
+        col.column_type = sv.kind == SentValue::Kind::Value ? sv.type : a.attr_type_oid;
+        col.column_value = sv.value;
+        col.column_value_is_null = sv.kind != SentValue::Kind::Value;
+        col.need_be_set = sv.kind != SentValue::Kind::NotSent;
+        r.columns.push_back(std::move(col));
+    }
+    if (tracing(zeb::kDebug3))
+        trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal, new_records: " + to_string(std::vector<Record>{r}));
+    return r;
+}
+
+std::string column_list(const ChangeCall& c) {
+    CommaSeparated list;
+    for (const auto& a : c.attrs) list.push(quote_ident(a.attr_name));
+    return list.str();
+}
+
+// The columns after id, sd and ed of the stored versions, without values.
+std::vector<Column> version_columns(const zeb::spi::Dataset& ds, const ChangeCall& c) {
+    std::vector<Column> columns;
+    for (std::size_t n = 4; n <= c.attrs.size(); ++n) {
+        Column col;
+        auto name = ds.column_name(n);
+        if (!name.ok()) zeb::panic("tElK error: can't retrieve column name");
+        col.column_name = std::string(name->view());
+        if (zeb::check_utf8(col.column_name)) zeb::panic("tElK error: column name is not valid UTF-8");
+        auto type = ds.column_typeid(n);
+        if (!type.ok()) zeb::panic("tElK error: can't retrieve column type");
+        col.column_type = type.value();
+        for (const auto& a : c.attrs)
+            if (equal_ignore_ascii_case(a.attr_name, col.column_name)) {
+                col.column_notnull = a.attr_notnull == "not null";
+                break;
+            }
+        columns.push_back(std::move(col));
+    }
+    return columns;
+}
+
+zeb::Result<Record, TelkObjChangeError> version_from_row(const zeb::spi::Tuple& t, const ChangeCall& c,
+                                                         const std::vector<Column>& columns) {
+    Record o;
+    o.obj = c.obj.id;
+    o.id_type = c.id_type;
+    auto idv = t.binvalue(1);
+    auto sdv = t.binvalue(2);
+    auto edv = t.binvalue(3);
+    if (!idv.ok() || !sdv.ok() || !edv.ok()) zeb::panic("can't error");
+    // The select's own conditions rule out NULL id, sd and ed.
+    if (!idv.value() || !sdv.value() || !edv.value()) return zeb::fail(TelkObjChangeError::rebuild_versions(c.obj.table_name));
+    o.id_value = *idv.value();
+    o.sd = DatumGetTimestamp(*sdv.value());
+    o.ed = DatumGetTimestamp(*edv.value());
+    o.columns = columns;
+    for (std::size_t n = 0; n < columns.size(); ++n) {
+        auto v = t.binvalue(n + 4);
+        if (!v.ok()) zeb::panic("can't error");
+        o.columns[n].column_value_is_null = !v.value();
+        o.columns[n].column_value = v.value().value_or(0);
+    }
+    if (tracing(zeb::kDebug3)) trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal, version: " + to_string(o));
+    return o;
+}
+
+// The stored versions that the change touches and their two neighbours.
+zeb::Result<std::vector<Record>, TelkObjChangeError> read_versions(zeb::spi::SpiContext& spi, const ChangeCall& c) {
+    std::string select = kSelectVersionsSql;
+    replace_all(select, "{column_list}", column_list(c));
+    replace_all(select, "{table}", c.table);
+    zeb::spi::Arguments args{{c.id, c.id_type}, {TimestampGetDatum(c.sd), kTimestampOid}, {TimestampGetDatum(c.ed), kTimestampOid}};
+    const zeb::spi::Output selected = run_traced(spi, select, args, "tElK, change_internal, select affecting version",
+                                                 "change_internal, select affecting version");
+    const std::uint64_t rows = selected.processed();
+    trace(zeb::kDebug3, kComponent, __LINE__,
+          "tElK, change_internal, object versions that intersect with the condition: " + std::to_string(rows) +
+              ", columns in record: " + std::to_string(c.attrs.size()));
+    std::vector<Record> olds;
+    if (rows == 0) return olds;
+    auto ds = selected.into_dataset();
+    for (std::size_t n = 2; n <= 3; ++n) {
+        auto t = ds.column_typeid(n);
+        if (!t.ok()) zeb::panic("tElK error: can't retrieve column type");
+        if (t.value() != kTimestampOid) return zeb::fail(TelkObjChangeError::rebuild_versions(c.obj.table_name));
+    }
+    const std::vector<Column> columns = version_columns(ds, c);
+    olds.reserve(rows);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        zeb::check_for_interrupts();
+        olds.push_back(ZEB_TRY(version_from_row(ds.tuple(r), c, columns)));
+    }
+    return olds;
+}
+
+// Cuts, settles, shifts, splits, empties and merges (versions.hpp).
+zeb::Result<void, TelkObjChangeError> rebuild(std::vector<Record>& olds, std::vector<Record>& news,
+                                                        const ChangeCall& c) {
+    Equality equality;
+    RebuildHooks hooks;
+    hooks.values_equal = [&](const Column& a, const Column& b) { return equality(a, b); };
+    hooks.trace.enabled = tracing(zeb::kDebug3);
+    hooks.trace.line = [](const std::string& s) { trace(zeb::kDebug3, kComponent, __LINE__, s); };
+    hooks.check_interrupts = [] { zeb::check_for_interrupts(); };
+    switch (rebuild_versions(olds, news, hooks)) {
+        case RebuildStatus::Rebuilt: return {};
+        case RebuildStatus::NothingTouched: return zeb::fail(TelkObjChangeError::no_source_versions());
+        case RebuildStatus::Inconsistent: break;
+    }
+    return zeb::fail(TelkObjChangeError::rebuild_versions(c.obj.table_name));
+}
+
+// The updates of stored versions, then the inserts: copies of stored
+// versions first, then the new records.
+std::uint64_t write_versions(zeb::spi::SpiContext& spi, const ChangeCall& c, const std::vector<Record>& olds,
+                             const std::vector<Record>& news) {
+    std::uint64_t touched = 0;
+    for (const Record& o : olds) {
+        zeb::check_for_interrupts();
+        if (o.need_update) touched += update_version(spi, c.table, o, c.user);
+    }
+    std::string insert = "insert into " + c.table + " (" + column_list(c) + ") values (" +
+                         CommaSeparated::placeholders(1, c.attrs.size()).str() + ")";
+    check_no_nul(insert);
+    for (const Record& o : olds) {
+        zeb::check_for_interrupts();
+        if (o.need_insert) touched += insert_version(spi, insert, o, c.user);
+    }
+    for (const Record& n : news) {
+        zeb::check_for_interrupts();
+        touched += insert_version(spi, insert, n, c.user);
+    }
+    return touched;
+}
+
+// A kind with versions: lock the object, read the versions the change
+// touches, rebuild them, write the outcome.
+ChangeResult change_versions(zeb::spi::SpiContext& spi, const ChangeCall& c) {
+    // The stored versions are read as id, sd, ed followed by the entity
+    // attributes: the catalogue must list id, sd and ed first.
+    const auto& a = c.attrs;
+    if (a.size() < 3 || a[0].attr_name != "id" || a[1].attr_name != "sd" || a[2].attr_name != "ed" ||
+        c.entity.size() != a.size() - 3)
+        return zeb::fail(TelkObjChangeError::rebuild_versions(c.obj.table_name));
+    std::vector<Record> news{change_record(c)};
+    lock_object(c.table, c.id, c.id_type);
+    std::vector<Record> olds = ZEB_TRY(read_versions(spi, c));
+    ZEB_TRY(rebuild(olds, news, c));
+    return write_versions(spi, c, olds, news);
+}
+
 ChangeResult change_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fixed_count) {
     const long nargs = fc.nargs();
     const long variadic = nargs - fixed_count;
-    const bool as_array = variadic_as_array(fc);
-    if (!as_array && variadic % 2 != 0)
-        zeb::raise_message(kComponent, __LINE__, "tElK, change_internal, argument list must have even number of elements");
+    if (!variadic_as_array(fc)) require_even_pairs(static_cast<std::size_t>(variadic < 0 ? 0 : variadic));
     trace(zeb::kDebug3, kComponent, __LINE__,
           "tElK, change_internal. nargs: " + std::to_string(nargs) + ", variadic: " + std::to_string(variadic));
 
     auto spi = spi_start();
-    FixedArguments fixed = take_fixed_arguments(fc, *spi, fixed_count);
-    if (!fixed.id_value) zeb::raise_message(kComponent, __LINE__, "tElK, change_internal. id must be not null");
-    const Datum id = *fixed.id_value;
-    if (tracing(zeb::kDebug3))
-        trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal. id: " + value_string_by_oid(id, id_type, ' ', false));
-
-    const Timestamp S = fixed.sd ? DatumGetTimestamp(*fixed.sd) : zeb::pg_guard([] { return GetSQLLocalTimestamp(6); });
-    const Timestamp E = fixed.ed ? DatumGetTimestamp(*fixed.ed) : kPlusInfinity;
-    if (tracing(zeb::kDebug3)) {
-        trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal. sd: " + ts_text(S));
-        trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal. ed: " + ts_text(E));
-    }
-
-    const ObjInfo& obj = fixed.obj_info;
-    std::vector<ObjAttr> attrs = fill_obj_attrs(*spi, obj.id, obj.table_name);
-    VariadicArguments pairs = take_variadic_arguments(fc, fixed_count);
-    if (as_array && pairs.n % 2 != 0)
-        zeb::raise_message(kComponent, __LINE__, "tElK, change_internal, argument list must have even number of elements");
-    if (tracing(zeb::kDebug3)) {
-        std::string a = "[";
-        for (std::size_t i = 0; i < attrs.size(); ++i)
-            a += (i ? ", " : "") + std::string("ObjAttr { attr_name: \"") + attrs[i].attr_name +
-                 "\", attr_type_oid: " + std::to_string(attrs[i].attr_type_oid) + ", attr_notnull: \"" +
-                 attrs[i].attr_notnull + "\" }";
-        trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal. attributes: " + a + "]");
-        trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal. parsed params: " + variadic_to_string(pairs));
-    }
-
-    // Every sent name must be an entity attribute (not id, sd or ed); the
-    // statements use the catalogue's spelling of it, quoted.
-    std::vector<const ObjAttr*> entity;
-    for (const auto& a : attrs)
-        if (a.attr_name != "id" && a.attr_name != "sd" && a.attr_name != "ed") entity.push_back(&a);
-    std::vector<const ObjAttr*> sent_attrs;
-    for (std::size_t k = 0; k < pairs.n / 2; ++k) {
-        std::string name = ascii_lower(sent_name(pairs, k));
-        const ObjAttr* match = nullptr;
-        for (const ObjAttr* a : entity)
-            if (equal_ignore_ascii_case(a->attr_name, name)) {
-                match = a;
-                break;
-            }
-        if (match == nullptr) return zeb::fail(TelkObjChangeError::attribute_not_found(name));
-        sent_attrs.push_back(match);
-    }
-
-    const std::string table = qualified_table(obj.table_name);
-    const std::optional<Datum> user = fixed.user_id;
-
-    if (!obj.is_temporal) {
-        CommaSeparated sets;
-        zeb::spi::Arguments args = zeb::spi::Arguments::with_capacity(1 + sent_attrs.size());
-        args.push({id, id_type});
-        for (std::size_t k = 0; k < sent_attrs.size(); ++k) {
-            sets.push(quote_ident(sent_attrs[k]->attr_name) + "=$" + std::to_string(k + 2));
-            const std::size_t v = 2 * k + 1;
-            args.push({pairs.nulls[v] ? std::nullopt : std::optional<Datum>(pairs.values[v]), pairs.types[v]});
-        }
-        std::string sql = "update " + table + " set " + sets.str() + " where id=$1";
-        trace(zeb::kDebug2, kComponent, __LINE__, "tElK, change_internal_nontemporal, sql: " + sql);
-        if (tracing(zeb::kDebug2))
-            trace(zeb::kDebug2, kComponent, __LINE__, "tElK, change_internal_nontemporal, bindings: " + fmt_bindings(args));
-        auto out = execute_cached(*spi, sql, args);
-        if (!out.ok())
-            zeb::raise_message(kComponent, __LINE__,
-                               "tElK error: change_internal_nontemporal, err_code: " + std::to_string(out.error().code()));
-        const std::uint64_t n = out->processed();
-        // An object that does not exist was not changed: nothing to record.
-        if (n > 0) reg_action(*spi, obj.id, id, id_type, std::nullopt, kActionChange, user);
-        spi->close();
-        return n;
-    }
-
-    // The stored versions are read as id, sd, ed followed by the entity
-    // attributes: the catalogue must list id, sd and ed first.
-    if (attrs.size() < 3 || attrs[0].attr_name != "id" || attrs[1].attr_name != "sd" || attrs[2].attr_name != "ed" ||
-        entity.size() != attrs.size() - 3)
-        return zeb::fail(TelkObjChangeError::rebuild_versions(obj.table_name));
-
-    // The new record.
-    Record change;
-    change.obj = obj.id;
-    change.id_value = id;
-    change.id_type = id_type;
-    change.sd = S;
-    change.ed = E;
-    change.action = kActionChange;
-    change.need_insert = true;
-    for (const ObjAttr* a : entity) {
-        trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal, looking for param '" + a->attr_name + "'");
-        SentValue sv = find_sent_attribute(a->attr_name, pairs);
-        Column c;
-        c.column_name = a->attr_name;
-        c.column_notnull = a->attr_notnull == "not null";
-        switch (sv.kind) {
-            case SentValue::Kind::Value:
-                c.column_type = sv.type;
-                c.column_value = sv.value;
-                c.column_value_is_null = false;
-                c.need_be_set = true;
-                break;
-            case SentValue::Kind::Null:
-                c.column_type = a->attr_type_oid;
-                c.need_be_set = true;
-                break;
-            case SentValue::Kind::NotSent: c.column_type = a->attr_type_oid; break;
-        }
-        change.columns.push_back(std::move(c));
-    }
-    std::vector<Record> news{change};
-    if (tracing(zeb::kDebug3))
-        trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal, new_records: " + to_string(news));
-
-    CommaSeparated column_list;
-    for (const auto& a : attrs) column_list.push(quote_ident(a.attr_name));
-
-    // Lock every version of the object before reading the affected ones.
-    {
-        std::string lock = kLockVersionsSql;
-        replace_all(lock, "{table}", table);
-        trace(zeb::kDebug2, kComponent, __LINE__, "tElK, change_internal, lock versions, sql: " + lock);
-        auto out = execute_cached(*spi, lock, zeb::spi::Arguments{{id, id_type}});
-        if (!out.ok())
-            zeb::raise_message(kComponent, __LINE__,
-                               "tElK error: change_internal, select affecting version, err_code: " +
-                                   std::to_string(out.error().code()));
-    }
-
-    std::string select = kSelectVersionsSql;
-    replace_all(select, "{column_list}", column_list.str());
-    replace_all(select, "{table}", table);
-    zeb::spi::Arguments select_args{{id, id_type}, {TimestampGetDatum(S), kTimestampOid}, {TimestampGetDatum(E), kTimestampOid}};
-    trace(zeb::kDebug2, kComponent, __LINE__, "tElK, change_internal, select affecting version, sql: " + select);
-    if (tracing(zeb::kDebug2))
-        trace(zeb::kDebug2, kComponent, __LINE__,
-              "tElK, change_internal, select affecting version, bindings: " + fmt_bindings(select_args));
-    auto selected = execute_cached(*spi, select, select_args);
-    if (!selected.ok())
-        zeb::raise_message(kComponent, __LINE__,
-                           "tElK error: change_internal, select affecting version, err_code: " +
-                               std::to_string(selected.error().code()));
-    const std::uint64_t rows = selected->processed();
-    const std::size_t ncols = attrs.size();
-    trace(zeb::kDebug3, kComponent, __LINE__,
-          "tElK, change_internal, object versions that intersect with the condition: " + std::to_string(rows) +
-              ", columns in record: " + std::to_string(ncols));
-
-    std::vector<Record> olds;
-    if (rows > 0) {
-        auto ds = selected->into_dataset();
-        for (std::size_t c = 2; c <= 3; ++c) {
-            auto t = ds.column_typeid(c);
-            if (!t.ok()) zeb::panic("tElK error: can't retrieve column type");
-            if (t.value() != kTimestampOid) return zeb::fail(TelkObjChangeError::rebuild_versions(obj.table_name));
-        }
-        std::vector<Column> templ;
-        for (std::size_t c = 4; c <= ncols; ++c) {
-            Column col;
-            auto name = ds.column_name(c);
-            if (!name.ok()) zeb::panic("tElK error: can't retrieve column name");
-            col.column_name = std::string(name->view());
-            if (zeb::check_utf8(col.column_name)) zeb::panic("tElK error: column name is not valid UTF-8");
-            auto type = ds.column_typeid(c);
-            if (!type.ok()) zeb::panic("tElK error: can't retrieve column type");
-            col.column_type = type.value();
-            for (const auto& a : attrs)
-                if (equal_ignore_ascii_case(a.attr_name, col.column_name)) {
-                    col.column_notnull = a.attr_notnull == "not null";
-                    break;
-                }
-            templ.push_back(std::move(col));
-        }
-        olds.reserve(rows);
-        for (std::uint64_t r = 0; r < rows; ++r) {
-            auto t = ds.tuple(r);
-            Record o;
-            o.obj = obj.id;
-            o.id_type = id_type;
-            auto idv = t.binvalue(1);
-            auto sdv = t.binvalue(2);
-            auto edv = t.binvalue(3);
-            if (!idv.ok() || !sdv.ok() || !edv.ok()) zeb::panic("can't error");
-            // The select's own conditions rule out NULL id, sd and ed.
-            if (!idv.value() || !sdv.value() || !edv.value())
-                return zeb::fail(TelkObjChangeError::rebuild_versions(obj.table_name));
-            o.id_value = *idv.value();
-            o.sd = DatumGetTimestamp(*sdv.value());
-            o.ed = DatumGetTimestamp(*edv.value());
-            o.columns = templ;
-            for (std::size_t c = 4; c <= ncols; ++c) {
-                auto v = t.binvalue(c);
-                if (!v.ok()) zeb::panic("can't error");
-                Column& col = o.columns[c - 4];
-                col.column_value_is_null = !v.value();
-                col.column_value = v.value().value_or(0);
-            }
-            if (tracing(zeb::kDebug3))
-                trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal, version: " + to_string(o));
-            olds.push_back(std::move(o));
-        }
-    }
-    if (olds.empty()) return zeb::fail(TelkObjChangeError::no_source_versions());
-
-    RebuildTrace rtrace;
-    rtrace.enabled = tracing(zeb::kDebug3);
-    rtrace.line = [](const std::string& s) { trace(zeb::kDebug3, kComponent, __LINE__, s); };
-    Equality equality;
-    rebuild_versions(olds, news, [&](const Column& a, const Column& b) { return equality(a, b); }, rtrace);
-
-    std::uint64_t touched = 0;
-    for (const Record& o : olds)
-        if (o.need_update) touched += update_version(*spi, table, o, user);
-
-    std::string insert = "insert into " + table + " (" + column_list.str() + ") values (" +
-                         CommaSeparated::placeholders(1, ncols).str() + ")";
-    check_no_nul(insert);
-    for (const Record& o : olds)
-        if (o.need_insert) touched += insert_version(*spi, insert, o, user);
-    for (const Record& n : news) touched += insert_version(*spi, insert, n, user);
-
+    const ChangeCall call = ZEB_TRY(read_change_call(fc, *spi, id_type, fixed_count));
+    const std::uint64_t touched = call.obj.is_temporal ? ZEB_TRY(change_versions(*spi, call)) : change_in_place(*spi, call);
     spi->close();
     return touched;
 }

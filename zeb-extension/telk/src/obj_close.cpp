@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdio>
 
 #include "telk/obj.hpp"
+#include "telk/object_lock.hpp"
 #include "telk/reg_action.hpp"
 #include "telk/telk.hpp"
 #include "zebx/bindings/entry.hpp"
@@ -53,14 +54,9 @@ std::uint64_t close_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
         if (tracing(zeb::kDebug3))
             trace(zeb::kDebug3, kComponent, __LINE__,
                   "tElK, close_internal. ed: " + timestamp_to_string(*close_time, kTimestampFormat));
-        // The versions are locked first, as a change locks them, so that a
-        // close waits for a change of the same object and then sees the
-        // versions that change made.
-        std::string lock = "select 1 from " + table_q + " where id=$1 for update";
-        auto locked = execute_cached(*spi, lock, zeb::spi::Arguments{{id, id_type}});
-        if (!locked.ok())
-            zeb::raise_message(kComponent, __LINE__,
-                               "tElK error: close_internal, err_code: " + std::to_string(locked.error().code()));
+        // A close waits for a change of the same object (object_lock.hpp)
+        // and then sees the versions that change made.
+        lock_object(table_q, id, id_type);
         sql = "update " + table_q + " set ed=greatest($2,sd) where id=$1 and ed>sd and ed>$2";
         args = zeb::spi::Arguments{{id, id_type}, {close_time, kTimestampOid}};
     } else {

@@ -2,12 +2,17 @@
 // create_global_reg (component telk::obj_create).
 #include "zebx/bindings/pg.hpp"
 
+extern "C" {
+#include "utils/timestamp.h"
+}
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "telk/comma_separated.hpp"
 #include "telk/obj.hpp"
+#include "telk/object_lock.hpp"
 #include "telk/reg_action.hpp"
 #include "telk/telk.hpp"
 #include "zebx/bindings/entry.hpp"
@@ -20,6 +25,16 @@ namespace telk {
 namespace {
 
 constexpr const char* kComponent = "telk::obj_create";
+
+// The non-empty versions of the object that share time with the new one
+// [$2, $3), the new one included: with an index on (id, sd), one probe for
+// the version before $2 and a range scan up to $3.
+std::string overlap_sql(const std::string& table) {
+    return "select count(*) from " + table +
+           "\nwhere id=$1 and sd<ed and sd<$3 and ed>$2\n"
+           "and sd>=coalesce((select max(sd) from " + table +
+           " where id=$1 and sd<ed and sd<$2),'-infinity')";
+}
 
 struct Created {
     Datum value = 0;
@@ -43,6 +58,29 @@ const ObjAttr* find_attr(const std::vector<ObjAttr>& attrs, std::string_view nam
     for (const auto& a : attrs)
         if (equal_ignore_ascii_case(a.attr_name, name)) return &a;
     return nullptr;
+}
+
+// A new version of a temporal object must not share time with another
+// non-empty version of it: the object is locked (object_lock.hpp), so that
+// a concurrent create, change or close of it is either seen here or waits.
+void refuse_overlap(zeb::spi::SpiContext& spi, const std::string& table, Datum id, Oid id_type, Datum sd, Datum ed) {
+    if (!(DatumGetTimestamp(sd) < DatumGetTimestamp(ed))) return;  // an empty version overlaps nothing
+    const std::string sql = overlap_sql(table);
+    zeb::spi::Arguments args{{id, id_type}, {sd, kTimestampOid}, {ed, kTimestampOid}};
+    trace(zeb::kDebug2, kComponent, __LINE__, "tElK, create_internal, overlap check, sql: " + sql);
+    auto out = execute_cached(spi, sql, args);
+    if (!out.ok() || !out->is_dataset() || out->processed() != 1)
+        zeb::raise_message(kComponent, __LINE__,
+                           "tElK error: create_internal, overlap check, err_code: " +
+                               std::to_string(out.ok() ? 0 : out.error().code()));
+    auto count = out->into_dataset().tuple(0).binvalue(1);
+    if (!count.ok() || !count.value()) zeb::panic("cannot return error");
+    if (DatumGetInt64(*count.value()) > 1)
+        zeb::raise_message(kComponent, __LINE__,
+                           "tElK, create_internal, the new version from " +
+                               timestamp_to_string(sd, kTimestampFormat) + " to " +
+                               timestamp_to_string(ed, kTimestampFormat) + " overlaps a version of object " +
+                               value_string_by_oid(id, id_type, ' ', false));
 }
 
 Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fixed_count) {
@@ -111,8 +149,11 @@ Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fix
               "tElK, create_internal, tokens: (\"{table}\", \"" + table + "\"), (\"{attr_list}\", \"" +
                   attr_list.str() + "\"), (\"{values_par_list}\", \"" + values_list.str() + "\")");
 
+    // The object is locked before its new version is written when its id is
+    // known, after the insert when the table's default makes it.
+    if (obj.is_temporal && fixed.id_value) lock_object(table, *fixed.id_value, id_type);
     std::string sql = "insert into " + table + " (" + attr_list.str() + ") values (" + values_list.str() +
-                      (obj.is_temporal ? ") returning id, sd" : ") returning id, null::timestamp");
+                      (obj.is_temporal ? ") returning id, sd, ed" : ") returning id, null::timestamp");
     trace(zeb::kDebug2, kComponent, __LINE__, "tElK, create_internal, sql: " + sql);
     if (tracing(zeb::kDebug2))
         trace(zeb::kDebug2, kComponent, __LINE__, "tElK, create_internal, bindings: " + fmt_bindings(params));
@@ -129,6 +170,12 @@ Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fix
     if (!id.ok()) zeb::panic("cannot return error");
     auto sd = row.binvalue(2);
     if (!sd.ok()) zeb::panic("cannot return error");
+    if (obj.is_temporal && id.value()) {
+        auto ed = row.binvalue(3);
+        if (!ed.ok()) zeb::panic("cannot return error");
+        if (!fixed.id_value) lock_object(table, *id.value(), id_type);
+        if (sd.value() && ed.value()) refuse_overlap(*spi, table, *id.value(), id_type, *sd.value(), *ed.value());
+    }
 
     Created result;
     if (!id.value()) {

@@ -72,6 +72,12 @@ std::vector<Shape> shapes(const std::vector<Record>& rs) {
 
 bool never_equal(const Column&, const Column&) { return false; }
 
+telk::RebuildHooks hooks_with(telk::ValuesEqual eq) {
+    telk::RebuildHooks h;
+    h.values_equal = std::move(eq);
+    return h;
+}
+
 struct Case {
     const char* name;
     std::vector<Record> olds;
@@ -79,6 +85,15 @@ struct Case {
     std::vector<Shape> olds_after;
     std::vector<Shape> news_after;
 };
+
+void expect_rebuilt(const Case& c) {
+    SCOPED_TRACE(c.name);
+    std::vector<Record> olds = c.olds;
+    std::vector<Record> news{c.news};
+    ASSERT_EQ(telk::rebuild_versions(olds, news, hooks_with(never_equal)), telk::RebuildStatus::Rebuilt);
+    EXPECT_EQ(shapes(olds), c.olds_after);
+    EXPECT_EQ(shapes(news), c.news_after);
+}
 
 TEST(RebuildVersions, Cases) {
     const Case cases[] = {
@@ -110,7 +125,7 @@ TEST(RebuildVersions, Cases) {
         {"exactly one whole version: emptied and replaced",
          {stored(10, 50, 1), stored(50, 100, 2)},
          change(10, 50, {col(9, true)}),
-         {{10, 10, true, false, 3, 1}, {50, 100, false, false, 2, 2}},
+         {{10, 10, true, false, 3, 1}},
          {{10, 50, false, true, 2, 9}}},
         {"a gap between versions stays uncovered, also when both parts are equal",
          {stored(10, 40, 1), stored(60, 100, 1)},
@@ -123,20 +138,13 @@ TEST(RebuildVersions, Cases) {
          {{10, 10, true, false, 3, 1}, {50, 100, false, true, 3, 1}},
          {{0, 50, false, true, 2, 9}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<Record> olds = c.olds;
-        std::vector<Record> news{c.news};
-        telk::rebuild_versions(olds, news, never_equal, {});
-        EXPECT_EQ(shapes(olds), c.olds_after);
-        EXPECT_EQ(shapes(news), c.news_after);
-    }
+    for (const auto& c : cases) expect_rebuilt(c);
 }
 
 TEST(RebuildVersions, ThreeContiguousVersionsMergeOnlyEqualNeighbours) {
     std::vector<Record> olds{stored(0, 10, 1), stored(10, 20, 1), stored(20, 30, 2)};
     std::vector<Record> news{change(5, 25, {col(0)})};  // nothing sent
-    telk::rebuild_versions(olds, news, never_equal, {});
+    ASSERT_EQ(telk::rebuild_versions(olds, news, hooks_with(never_equal)), telk::RebuildStatus::Rebuilt);
     EXPECT_EQ(shapes(news), (std::vector<Shape>{{5, 20, false, true, 2, 1}, {20, 25, false, true, 2, 2}}));
 }
 
@@ -147,7 +155,7 @@ TEST(RebuildVersions, EqualityOperatorDecidesForDifferentBits) {
         return a.column_value / 100 == b.column_value / 100 + 1 || a.column_value == b.column_value;
     };
     std::vector<Record> news{change(5, 15, {col(0)})};
-    telk::rebuild_versions(olds, news, never_equal, {});
+    ASSERT_EQ(telk::rebuild_versions(olds, news, hooks_with(never_equal)), telk::RebuildStatus::Rebuilt);
     ASSERT_EQ(news.size(), 2u);
     EXPECT_FALSE(telk::records_equal(news[0], news[1], never_equal));
     EXPECT_TRUE(telk::records_equal(news[1], news[0], by_operator));
@@ -186,21 +194,129 @@ TEST(RecordsEqual, MetadataMustMatch) {
 
 TEST(RebuildVersions, TraceLinesOnlyWhenEnabled) {
     std::vector<std::string> lines;
-    telk::RebuildTrace on{true, [&](const std::string& s) { lines.push_back(s); }};
+    telk::RebuildHooks on = hooks_with(never_equal);
+    on.trace = {true, [&](const std::string& s) { lines.push_back(s); }};
     std::vector<Record> olds{stored(10, 100, 1)};
     std::vector<Record> news{change(30, 60, {col(9, true)})};
-    telk::rebuild_versions(olds, news, never_equal, on);
+    ASSERT_EQ(telk::rebuild_versions(olds, news, on), telk::RebuildStatus::Rebuilt);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "tElk, Cut new records no need");
     EXPECT_EQ(lines[1], "tElk, doubling first version");
     EXPECT_EQ(lines[2], "tElk, shifting right border of first version");
 
     lines.clear();
-    telk::RebuildTrace off{false, [&](const std::string& s) { lines.push_back(s); }};
+    telk::RebuildHooks off = hooks_with(never_equal);
+    off.trace = {false, [&](const std::string& s) { lines.push_back(s); }};
     std::vector<Record> olds2{stored(10, 100, 1)};
     std::vector<Record> news2{change(30, 60, {col(9, true)})};
-    telk::rebuild_versions(olds2, news2, never_equal, off);
+    ASSERT_EQ(telk::rebuild_versions(olds2, news2, off), telk::RebuildStatus::Rebuilt);
     EXPECT_TRUE(lines.empty());
+}
+
+// A change never covers a gap, and a version that only touches the change
+// at a border is left alone: the caller passes the stored versions that the
+// change touches plus the next one beyond each border.
+TEST(RebuildVersions, GapsAtTheBordersStayGaps) {
+    const Case cases[] = {
+        {"ends where the version after a gap starts",
+         {stored(0, 1, 1), stored(2, 3, 2)},
+         change(0, 2, {col(9, true)}),
+         {{0, 0, true, false, 3, 1}},
+         {{0, 1, false, true, 2, 9}}},
+        {"starts where the version before a gap ends",
+         {stored(0, 1, 1), stored(2, 3, 2)},
+         change(1, 3, {col(9, true)}),
+         {{2, 2, true, false, 3, 2}},
+         {{2, 3, false, true, 2, 9}}},
+        {"both borders inside gaps, unsent values from the touched version",
+         {stored(0, 10, 1), stored(20, 30, 2), stored(40, 50, 3)},
+         change(15, 35, {col(0)}),
+         {{20, 20, true, false, 3, 2}},
+         {{20, 30, false, true, 2, 2}}},
+        {"before the first version there is no gap: the change keeps its start",
+         {stored(10, 20, 1), stored(30, 40, 2)},
+         change(0, 25, {col(9, true)}),
+         {{10, 10, true, false, 3, 1}},
+         {{0, 20, false, true, 2, 9}}},
+        {"after the last version there is no gap: the change keeps its end",
+         {stored(0, 10, 1), stored(20, 30, 2)},
+         change(25, kInf, {col(9, true)}),
+         {{20, 25, true, false, 3, 2}},
+         {{25, kInf, false, true, 2, 9}}},
+    };
+    for (const auto& c : cases) expect_rebuilt(c);
+}
+
+// Every input ends, and an inconsistent history is refused before anything
+// is changed.
+TEST(RebuildVersions, AnyInputEnds) {
+    struct Input {
+        const char* name;
+        std::vector<Record> olds;
+        Record news;
+        telk::RebuildStatus status;
+    };
+    const Input inputs[] = {
+        {"overlapping versions (the loop that never ended)",
+         {stored(0, 2, 1), stored(1, 3, 2)}, change(0, 3, {col(9, true)}), telk::RebuildStatus::Inconsistent},
+        {"one version inside another", {stored(0, 10, 1), stored(2, 3, 2)}, change(0, 5, {col(9, true)}),
+         telk::RebuildStatus::Inconsistent},
+        {"two versions with one start", {stored(0, 2, 1), stored(0, 3, 2)}, change(1, 5, {col(9, true)}),
+         telk::RebuildStatus::Inconsistent},
+        {"unordered versions", {stored(5, 6, 1), stored(0, 2, 2)}, change(0, 10, {col(9, true)}),
+         telk::RebuildStatus::Inconsistent},
+        {"an empty version", {stored(0, 2, 1), stored(2, 2, 2)}, change(0, 10, {col(9, true)}),
+         telk::RebuildStatus::Inconsistent},
+        {"an inverted version", {stored(5, 1, 1)}, change(0, 10, {col(9, true)}), telk::RebuildStatus::Inconsistent},
+        {"no versions", {}, change(0, 10, {col(9, true)}), telk::RebuildStatus::NothingTouched},
+        {"only touching versions", {stored(0, 5, 1), stored(10, 20, 2)}, change(5, 10, {col(9, true)}),
+         telk::RebuildStatus::NothingTouched},
+        {"an empty change", {stored(0, 10, 1)}, change(5, 5, {col(9, true)}), telk::RebuildStatus::NothingTouched},
+        {"an inverted change", {stored(0, 10, 1)}, change(7, 3, {col(9, true)}), telk::RebuildStatus::NothingTouched},
+        {"from minus to plus infinity", {stored(telk::kMinusInfinity, 5, 1), stored(5, kInf, 2)},
+         change(telk::kMinusInfinity, kInf, {col(9, true)}), telk::RebuildStatus::Rebuilt},
+    };
+    for (const auto& in : inputs) {
+        SCOPED_TRACE(in.name);
+        std::vector<Record> olds = in.olds;
+        std::vector<Record> news{in.news};
+        EXPECT_EQ(telk::rebuild_versions(olds, news, hooks_with(never_equal)), in.status);
+        if (in.status == telk::RebuildStatus::Inconsistent) {
+            EXPECT_EQ(shapes(olds), shapes(in.olds));
+        }
+    }
+}
+
+// A change over a long history: linear steps, interrupt checks on the way,
+// and a check that throws (a cancel) stops the rebuilding.
+TEST(RebuildVersions, LongHistoryChecksForInterrupts) {
+    constexpr Timestamp kVersions = 10000;
+    std::vector<Record> history;
+    for (Timestamp v = 0; v < kVersions; ++v) history.push_back(stored(10 * v, 10 * v + 10, static_cast<std::uintptr_t>(v)));
+
+    std::vector<Record> olds = history;
+    std::vector<Record> news{change(5, 10 * kVersions - 5, {col(9, true)})};
+    std::size_t checks = 0;
+    telk::RebuildHooks counting = hooks_with(never_equal);
+    counting.check_interrupts = [&] { ++checks; };
+    ASSERT_EQ(telk::rebuild_versions(olds, news, counting), telk::RebuildStatus::Rebuilt);
+    // One new record (the parts carry the same sent value and merge), the
+    // first version shifted, the last one split, all between emptied.
+    EXPECT_EQ(shapes(news), (std::vector<Shape>{{5, 10 * kVersions - 5, false, true, 2, 9}}));
+    ASSERT_EQ(olds.size(), static_cast<std::size_t>(kVersions) + 1);
+    EXPECT_EQ(shapes({olds.front()}), (std::vector<Shape>{{0, 5, true, false, 3, 0}}));
+    EXPECT_EQ(shapes({olds.back()}), (std::vector<Shape>{{10 * kVersions - 5, 10 * kVersions, false, true, 3, kVersions - 1}}));
+    EXPECT_GE(checks, static_cast<std::size_t>(kVersions));
+
+    struct Cancel {};
+    std::size_t before_cancel = 0;
+    telk::RebuildHooks cancelling = hooks_with(never_equal);
+    cancelling.check_interrupts = [&] {
+        if (++before_cancel == 5000) throw Cancel{};
+    };
+    std::vector<Record> olds2 = history;
+    std::vector<Record> news2{change(5, 10 * kVersions - 5, {col(9, true)})};
+    EXPECT_THROW(telk::rebuild_versions(olds2, news2, cancelling), Cancel);
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// Serialisation of the registry's writes to one temporal object (component
+// telk::object_lock).
+#include "zebx/bindings/pg.hpp"
+
+extern "C" {
+#include "catalog/pg_type_d.h"
+#include "storage/lock.h"
+#include "utils/builtins.h"
+#include "utils/fmgrprotos.h"
+#include "miscadmin.h"
+}
+
+#include "telk/object_lock.hpp"
+#include "zebx/bindings/guard.hpp"
+
+namespace telk {
+namespace {
+
+// Everything the lock needs from the server, as one guarded call. The
+// table name is resolved by regclassin, as the statements resolve it.
+void take_lock(const char* qualified_table, ::Datum id, ::Oid id_type) {
+    const ::Oid table = DatumGetObjectId(DirectFunctionCall1(regclassin, CStringGetDatum(qualified_table)));
+    const ::Datum hash = id_type == UUIDOID ? DirectFunctionCall1(uuid_hash, id) : DirectFunctionCall1(hashint8, id);
+    LOCKTAG tag;
+    // What pg_advisory_xact_lock(int4, int4) takes.
+    SET_LOCKTAG_ADVISORY(tag, MyDatabaseId, table, DatumGetUInt32(hash), 2);
+    (void)LockAcquire(&tag, ExclusiveLock, false, false);
+}
+
+}  // namespace
+
+void lock_object(const std::string& qualified_table, Datum id, Oid id_type) {
+    const char* name = qualified_table.c_str();
+    zeb::pg_guard([&] { take_lock(name, id, id_type); });
+}
+
+}  // namespace telk
