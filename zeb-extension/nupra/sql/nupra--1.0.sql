@@ -38,3 +38,24 @@ CREATE FUNCTION nupra_drop_model(model text) RETURNS void
 
 CREATE FUNCTION nupra_drop_graph(model text, graph text) RETURNS void
     AS 'MODULE_PATHNAME', 'nupra_drop_graph' LANGUAGE C VOLATILE;
+
+-- Classifying. The observation of nupra_solve is given as json or as text
+-- holding the JSON object (a literal picks the text form); both forms run the
+-- same body. The relation of the view functions is the text that completes
+-- "select value from ...": a table or view name, qualified or not, or a
+-- parenthesised subquery with an alias. It runs as one read-only query with
+-- the caller's own rights; pass names that come from elsewhere through
+-- quote_ident() or format('%I').
+CREATE FUNCTION nupra_solve(model text, graph text, simple_event text) RETURNS json
+    AS 'MODULE_PATHNAME', 'nupra_solve' LANGUAGE C VOLATILE;
+CREATE FUNCTION nupra_solve(model text, graph text, simple_event json) RETURNS json
+    AS 'MODULE_PATHNAME', 'nupra_solve' LANGUAGE C VOLATILE;
+CREATE FUNCTION nupra_solve_mt(model text, graph text, simple_event text) RETURNS json
+    AS 'MODULE_PATHNAME', 'nupra_solve_mt' LANGUAGE C VOLATILE;
+CREATE FUNCTION nupra_solve_mt(model text, graph text, simple_event json) RETURNS json
+    AS 'MODULE_PATHNAME', 'nupra_solve_mt' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION nupra_solve_view(model text, graph text, relation text) RETURNS SETOF json
+    AS 'MODULE_PATHNAME', 'nupra_solve_view' LANGUAGE C VOLATILE ROWS 1000;
+CREATE FUNCTION nupra_solve_view_mt(model text, graph text, relation text) RETURNS SETOF json
+    AS 'MODULE_PATHNAME', 'nupra_solve_view_mt' LANGUAGE C VOLATILE ROWS 1000;

@@ -1,0 +1,67 @@
+// The solving driver: classifies one observation given as an argument
+// (nupra_solve, nupra_solve_mt) or every row of a relation, one result per
+// call of a set-returning query (nupra_solve_view, nupra_solve_view_mt).
+//
+// Everything here runs on the backend thread; only the classification of
+// observations (parsing their JSON text and predicting) runs in pool tasks.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nupra/solution.hpp"
+#include "nupra/storage.hpp"
+#include "nupra/view_cursor.hpp"
+#include "zebx/bindings/fcinfo.hpp"
+#include "zebx/pure/result.hpp"
+
+namespace zeb {
+class MemoryContextAllocator;
+}
+
+namespace nupra {
+
+// A result document as a json value owned by `owner`.
+zeb::Result<zeb::RawDatum, SolveError> solution_datum(const zeb::MemoryContextAllocator& owner, std::string_view doc);
+
+// nupra_solve(model, graph, simple_event): the result document of the
+// observation, allocated in the caller's memory context.
+zeb::Result<zeb::RawDatum, SolveError> solve(const zeb::ZebFunctionCallInfo& fc, bool parallel);
+
+// The state of one nupra_solve_view query, from its first call to its last:
+// the loaded graph, the cursor over the relation's rows and the results of
+// the batch being returned. It holds no SPI connection between calls.
+class SolveView {
+public:
+    SolveView(Solver solver, ViewCursor cursor, std::string query, bool parallel);
+
+    // The next row's result document (valid until the next call), nothing at
+    // the end of rows, or the error of the row. A server error of the
+    // relation query leaves as ServerError.
+    zeb::Result<std::optional<std::string_view>, SolveError> next();
+
+    // Closes the cursor (a server call; not while the transaction aborts).
+    void close() const { cursor_.close(); }
+
+private:
+    // Fetches and classifies the next batch of rows.
+    zeb::Result<void, SolveError> refill();
+
+    Solver solver_;
+    ViewCursor cursor_;
+    std::string query_;
+    bool parallel_;
+    RowTexts rows_;
+    BatchOutcome batch_;
+    std::size_t position_ = 0;
+    bool fetched_last_ = false;
+};
+
+// The first call of nupra_solve_view(model, graph, relation): reads the
+// arguments, loads the graph and opens the cursor over the relation.
+zeb::Result<std::unique_ptr<SolveView>, SolveError> solve_view(const zeb::ZebFunctionCallInfo& fc, bool parallel);
+
+}  // namespace nupra

@@ -1,0 +1,62 @@
+// The rows of a relation to classify, read in bounded batches through a
+// read-only server cursor that outlives the SPI connection it was opened on.
+//
+// A set-returning query calls its function once per row and runs other code
+// in between (the rest of the plan, PL/pgSQL statements that use SPI), so no
+// connection may stay open across those calls: each batch is fetched on a
+// connection opened for that step only, and the cursor is found again by its
+// name (the server drops it at the end of its transaction).
+//
+// Backend thread only.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zeb/spi/spi.hpp"
+
+namespace nupra {
+
+// The texts of one fetched batch: the first column of each row, copied out of
+// SPI's memory (pool tasks may read them once the connection has closed).
+// When a row cannot be read, the batch holds the rows before it and says why.
+struct RowTexts {
+    enum class Stop { None, Null, Extract };
+
+    std::string text;
+    std::vector<std::size_t> ends;
+    Stop stop = Stop::None;
+    std::optional<zeb::spi::Error> extract_error;
+    // Fewer rows than asked for: the cursor has no further rows.
+    bool last = false;
+
+    std::size_t size() const noexcept { return ends.size(); }
+    // Views of the rows' texts, valid while `text` is unchanged.
+    std::vector<std::string_view> views() const;
+    void clear() noexcept;
+};
+
+class ViewCursor {
+public:
+    // Plans `query` and opens it as a read-only cursor on the open connection.
+    // Server errors (syntax, an unknown relation, several statements, a
+    // statement that is not a query, one that writes) leave as ServerError;
+    // a failure code of the planner is returned.
+    static zeb::spi::SpiResult<ViewCursor> open(zeb::spi::SpiContext& ctx, const std::string& query);
+
+    // Fetches up to `rows` further rows on the open connection `ctx` into
+    // `out`, checking for interrupts between rows.
+    void fetch(zeb::spi::SpiContext& ctx, std::size_t rows, RowTexts& out) const;
+    // Closes the cursor if it still exists (a server call: not while the
+    // transaction aborts).
+    void close() const;
+
+private:
+    explicit ViewCursor(std::string name) : name_(std::move(name)) {}
+    std::string name_;
+};
+
+}  // namespace nupra

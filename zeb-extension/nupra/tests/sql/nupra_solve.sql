@@ -1,0 +1,136 @@
+-- Classifying observations and relations with trained graphs. The graphs are
+-- written here as stored documents, so that every expected probability can
+-- be worked out by hand.
+CREATE EXTENSION nupra;
+\set VERBOSITY default
+
+-- Parameters: x (bool), age (float8, intervals <18, 18..65, >=65), kind
+-- (integer 1, 2 or 5). Hypotheses: h and g.
+SELECT nupra_create_model('m', '[
+  {"name":"x","type":"bool","distrib":"bool"},
+  {"name":"age","type":"float8","distrib":"discrete","ranges":[18,65]},
+  {"name":"kind","type":"discrete_integer","distrib":"discrete","acceptable":[1,2,5]},
+  {"name":"h","type":"bool","distrib":"bool","is_hypothesis":true},
+  {"name":"g","type":"bool","distrib":"bool","is_hypothesis":true}]');
+-- Naive: prior odds against h 1 and against g 3. Odds given x: h 1 (false)
+-- and 2 (true); g 0.5 (false) and never true with x true (null). age and kind
+-- change nothing (odds equal to the prior), except age >= 65, after which g
+-- was always true (0.0).
+INSERT INTO nupra_model_data VALUES ('m', 'naive', '{"type":"Naive",
+  "frequencies":{"v":1,"dim":[3,2],"data":[[1.0,2.0],[0.5,null],[1.0,1.0,1.0],[3.0,3.0,0.0],[1.0,1.0,1.0],[3.0,3.0,3.0]]},
+  "hypothesis_frequencies":[1.0,3.0]}');
+-- Dependency model: h depends on x (0.25 when false, never seen true), g on
+-- nothing (0.5).
+INSERT INTO nupra_model_data VALUES ('m', 'mi', '{"type":"Mi",
+  "hypotheses_models":[{"model":{"data_table":[0.25,null]},"dependencies":[0]},
+                       {"model":{"data_table":[0.5]},"dependencies":[]}],
+  "variables_data":[2,3,3]}');
+
+-- One observation. A naive graph gives an object (its members in no
+-- particular order, hence ::jsonb here), a dependency model an array in the
+-- hypothesis order.
+SELECT nupra_solve('m', 'naive', '{"x":false,"age":30,"kind":2}')::jsonb;
+SELECT nupra_solve('m', 'naive', '{"x":true,"age":30,"kind":5,"unknown":[1]}')::jsonb;
+SELECT nupra_solve('m', 'naive', '{"x":false,"age":70,"kind":1}')::jsonb;
+SELECT nupra_solve('m', 'mi', '{"x":false}'), nupra_solve('m', 'mi', '{"x":true}');
+-- The observation as json too, and with the parallel form.
+SELECT nupra_solve('m', 'mi', '{"x":false}'::json), nupra_solve_mt('m', 'naive', '{"x":true,"age":1,"kind":1}'::json)::jsonb;
+
+-- Observations of a table, and the same through text variables.
+CREATE TABLE obs (id int PRIMARY KEY, value json);
+INSERT INTO obs SELECT i, json_build_object('x', i % 2 = 0, 'age', i * 7, 'kind', (ARRAY[1,2,5])[i % 3 + 1])
+  FROM generate_series(1, 12) i;
+SELECT id, nupra_solve('m', 'naive', value)::jsonb AS naive, nupra_solve('m', 'mi', value) AS mi FROM obs ORDER BY id;
+SELECT bool_and(nupra_solve('m', g, value)::jsonb = nupra_solve_mt('m', g, value)::jsonb) AS same
+  FROM obs, (VALUES ('naive'), ('mi')) AS graphs(g);
+DO $$
+DECLARE
+  model text := 'm';
+  graph text := 'mi';
+  event text := '{"x":false}';
+  relation text := 'obs';
+  n int;
+BEGIN
+  RAISE NOTICE '%', nupra_solve(model, graph, event);
+  SELECT count(*) INTO n FROM nupra_solve_view(model, graph, relation);
+  RAISE NOTICE '% rows', n;
+END $$;
+
+-- A whole relation: one document per row, in the relation's order.
+SELECT nupra_solve_view('m', 'mi', '(SELECT value FROM obs ORDER BY id DESC LIMIT 4) AS q');
+SELECT r::jsonb FROM nupra_solve_view('m', 'naive', '(SELECT value FROM obs ORDER BY id LIMIT 3) q') AS r;
+-- A schema-qualified name, a view, a text column holding JSON.
+CREATE VIEW obs_view AS SELECT value FROM obs WHERE id <= 2 ORDER BY id;
+SELECT nupra_solve_view('m', 'mi', 'public.obs_view');
+CREATE TABLE obs_text (value text);
+INSERT INTO obs_text VALUES ('{"x":true}'), ('{"x":false}');
+SELECT nupra_solve_view_mt('m', 'mi', 'obs_text');
+-- The parallel form returns the same rows in the same order, for a relation
+-- longer than one batch.
+CREATE TABLE many AS SELECT i AS id, json_build_object('x', i % 3 = 0, 'age', i % 90, 'kind', (ARRAY[1,2,5])[i % 3 + 1]) AS value
+  FROM generate_series(1, 20000) i;
+SELECT count(*) AS rows, bool_and(a::jsonb = b::jsonb) AS same
+  FROM ROWS FROM (nupra_solve_view('m', 'naive', '(SELECT value FROM many ORDER BY id) q'),
+                  nupra_solve_view_mt('m', 'naive', '(SELECT value FROM many ORDER BY id) q')) AS t(a, b);
+SELECT count(*) AS rows, bool_and(a::text = b::text) AS same
+  FROM ROWS FROM (nupra_solve_view('m', 'mi', '(SELECT value FROM many ORDER BY id) q'),
+                  nupra_solve_view_mt('m', 'mi', '(SELECT value FROM many ORDER BY id) q')) AS t(a, b);
+-- A relation without rows gives none.
+CREATE TABLE empty_obs (value json);
+SELECT count(*) FROM nupra_solve_view('m', 'naive', 'empty_obs');
+
+-- NULL arguments, each refused with its own message.
+SELECT nupra_solve(NULL, 'naive', '{}');
+SELECT nupra_solve('m', NULL, '{}');
+SELECT nupra_solve('m', 'naive', NULL);
+SELECT nupra_solve_mt('m', 'naive', NULL::json);
+SELECT nupra_solve_view(NULL, 'naive', 'obs');
+SELECT nupra_solve_view('m', NULL, 'obs');
+SELECT nupra_solve_view_mt('m', 'naive', NULL);
+
+-- An observation that is not JSON is refused before the model is looked up;
+-- so are keys written with escapes.
+SELECT nupra_solve('no such model', 'naive', '{"x":');
+SELECT nupra_solve('m', 'naive', '{"\u0078":true}');
+SELECT nupra_solve('m', 'naive', '[true]');
+-- Unknown graphs and models: both names quoted, a line break shown as \n.
+SELECT nupra_solve('m', 'nope', '{}');
+SELECT nupra_solve(E'two\nlines', 'g', '{}');
+SELECT nupra_solve_view(E'two\nlines', E'it''s', 'obs');
+-- A graph stored without data.
+INSERT INTO nupra_model_data VALUES ('m', 'empty', NULL);
+SELECT nupra_solve('m', 'empty', '{}');
+-- Observations the graph cannot classify: the learning core's error is the
+-- cause.
+SELECT nupra_solve('m', 'naive', '{"x":false,"age":30}');
+SELECT nupra_solve('m', 'naive', '{"x":false,"age":30,"kind":3}');
+SELECT nupra_solve('m', 'mi', '{"x":"false"}');
+SELECT nupra_solve_mt('m', 'mi', '{}');
+-- A stored graph that does not fit the description (wrong number of values
+-- of x).
+INSERT INTO nupra_model_data VALUES ('m', 'misfit', '{"type":"Mi",
+  "hypotheses_models":[{"model":{"data_table":[0.1]},"dependencies":[0]}],"variables_data":[1,3,3]}');
+SELECT nupra_solve('m', 'misfit', '{"x":true}');
+
+-- Errors at a row of a relation: the rows before it are returned, then the
+-- query fails; the parallel form reports the same error with the prefix of
+-- nupra_solve_view.
+CREATE TABLE bad_obs (id int, value text);
+INSERT INTO bad_obs VALUES (1, '{"x":true}'), (2, '{"x":false}'), (3, '{"y":1}'), (4, '{"x":');
+BEGIN;
+DECLARE rows CURSOR FOR SELECT nupra_solve_view('m', 'mi', '(SELECT value FROM bad_obs ORDER BY id) q');
+FETCH 1 FROM rows;
+FETCH 1 FROM rows;
+FETCH 1 FROM rows;
+ROLLBACK;
+SELECT * FROM nupra_solve_view_mt('m', 'mi', '(SELECT value FROM bad_obs ORDER BY id) q');
+SELECT * FROM nupra_solve_view('m', 'mi', '(SELECT ''{"x":'' AS value) q');
+-- A NULL value is a fault of the query, not of the observation.
+INSERT INTO bad_obs VALUES (0, NULL);
+SELECT * FROM nupra_solve_view('m', 'mi', '(SELECT value FROM bad_obs ORDER BY id NULLS FIRST) q');
+-- Errors of the relation query are the server's own.
+SELECT * FROM nupra_solve_view('m', 'mi', 'no_such_table');
+SELECT * FROM nupra_solve_view_mt('m', 'mi', '(SELECT 1 AS other) q');
+SELECT * FROM nupra_solve_view('m', 'mi', '(SELECT json_build_object(''x'', 1/(3-id) > 0) AS value FROM bad_obs WHERE id > 0) q');
+-- The graph is looked up before the relation.
+SELECT * FROM nupra_solve_view('m', 'nope', 'no_such_table');
