@@ -1,46 +1,60 @@
 #!/usr/bin/env bash
-# Cost of the registry functions against the same work written by hand as
-# plain SQL statements, measured with pgbench in one run (one client, the
-# two forms alternating over several rounds; the ratio of the summed times
-# per operation is printed).
+# Cost of the registry functions, measured with pgbench (one client, prepared
+# statements, every form timed in each of several rounds, the forms taking
+# turns; each figure is the fastest round of its form, so that a round slowed
+# down by other work on the machine does not count).
 #
-#   change: change_local on an object with 10 versions, a change that cuts
-#           two versions and merges its two new parts, against the select
-#           (locking the versions), the two updates, the two inserts and
-#           the four action inserts that the change performs. Each
-#           transaction is rolled back, so every one starts from the same
-#           10 versions (of one of 1000 such objects).
-#   create: create_local of a temporal object with two attributes against
-#           the plain INSERT plus the action INSERT.
-# Target: each ratio at most 1.5.
+#   history: change_local touching one version (the last one, open-ended)
+#            of objects with 10, 100, 1,000 and 10,000 versions, each in a
+#            rolled-back transaction; printed with the ratio of the time at
+#            10,000 versions to the time at 10. Target: <= 1.3.
+#   change:  change_local on an object with 10 versions, a change that cuts
+#            two versions and merges its two new parts, against the same
+#            statements written by hand (lock, select, two updates, two
+#            inserts, four action inserts), rolled back. Printed for
+#            comparison.
+#   create:  create_local of a temporal object with two attributes against
+#            the same statements written by hand (insert, lock, overlap
+#            check, action insert) and sent by the client. Target: ratio
+#            <= 1.2. Also against the same statements in a PL/pgSQL
+#            function (one round trip, plans kept, no catalogue lookups),
+#            which shows the registry's own cost inside the server.
 #
-#   bench/telk/run.sh                  (ZEB_BENCH_SECONDS per form and round,
-#                                       default 3; ZEB_BENCH_ROUNDS, default 3;
-#                                       ZEB_BENCH_PROTOCOL=prepared gives the
-#                                       hand-written statements prepared plans
-#                                       too, default simple)
+#   bench/telk/run.sh      ZEB_BENCH_SECONDS per form and round (default 2),
+#                          ZEB_BENCH_ROUNDS (default 3)
 #
 # Uses the cluster named by PGHOST/PGPORT when one answers, else starts a
-# throwaway one (scripts/pgcluster.sh) and stops it afterwards. The telk
-# extension must be installed (scripts/check.sh or cmake --install).
+# throwaway one of its own (in a fresh directory, port ZEB_BENCH_PORT,
+# default 54391) and removes it afterwards, also when something fails. The
+# telk extension must be installed (scripts/check.sh or cmake --install).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-SECS="${ZEB_BENCH_SECONDS:-3}"
+SECS="${ZEB_BENCH_SECONDS:-2}"
 ROUNDS="${ZEB_BENCH_ROUNDS:-3}"
-PROTOCOL="${ZEB_BENCH_PROTOCOL:-simple}"
-BINDIR="$(pg_config --bindir)"
+BINDIR="$("${PG_CONFIG:-pg_config}" --bindir)"
 DB=zeb_bench_telk
-
-if ! psql -X -q -c 'select 1' >/dev/null 2>&1; then
-    export ZEB_PGDATA="${ZEB_PGDATA:-/tmp/zeb-bench-telk}" ZEB_PGPORT="${ZEB_PGPORT:-54391}"
-    "$ROOT/scripts/pgcluster.sh" init
-    "$ROOT/scripts/pgcluster.sh" start
-    trap '"$ROOT/scripts/pgcluster.sh" stop' EXIT
-    eval "$("$ROOT/scripts/pgcluster.sh" env)"
-fi
+SIZES=(10 100 1000 10000)
 
 WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"; psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $DB" >/dev/null 2>&1 || true' EXIT
+OWN_CLUSTER=""
+cleanup() {
+    if [ -n "$OWN_CLUSTER" ]; then
+        "$ROOT/scripts/pgcluster.sh" destroy >/dev/null 2>&1 || true
+    else
+        psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $DB" >/dev/null 2>&1 || true
+    fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+if ! psql -X -q -d postgres -c 'select 1' >/dev/null 2>&1; then
+    # Its own directory, which the cluster's unprivileged owner can enter.
+    OWN_CLUSTER="$(mktemp -u /tmp/zeb-bench-telk.XXXXXX)"
+    export ZEB_PGDATA="$OWN_CLUSTER" ZEB_PGPORT="${ZEB_BENCH_PORT:-54391}"
+    "$ROOT/scripts/pgcluster.sh" init
+    "$ROOT/scripts/pgcluster.sh" start
+    eval "$("$ROOT/scripts/pgcluster.sh" env)"
+fi
 
 psql -X -q -v ON_ERROR_STOP=1 -d postgres <<SQL
 SET client_min_messages = warning;
@@ -70,6 +84,14 @@ INSERT INTO obj_item (up, name, ord) VALUES (1, 'id', 0), (1, 'sd', 1), (1, 'ed'
 INSERT INTO person (id, sd, ed, name, age)
 SELECT o, make_timestamp(2000 + v, 1, 1, 0, 0, 0), make_timestamp(2001 + v, 1, 1, 0, 0, 0), 'n', v
 FROM generate_series(1, 1002) o, generate_series(0, 9) v;
+-- Histories: 10 objects of each size n (ids n*10 + 1 .. n*10 + 10 above
+-- 100000), daily versions up to 2030-01-01, the last one open-ended.
+INSERT INTO person (id, sd, ed, name, age)
+SELECT 100000 + n * 10 + o,
+       timestamp '2030-01-01' - (n - v) * interval '1 day',
+       CASE WHEN v = n - 1 THEN 'infinity' ELSE timestamp '2030-01-01' - (n - v - 1) * interval '1 day' END,
+       'n', v
+FROM unnest(ARRAY[$(IFS=,; echo "${SIZES[*]}")]) n, generate_series(1, 10) o, generate_series(0, n - 1) v;
 VACUUM ANALYZE person;
 SQL
 
@@ -86,6 +108,17 @@ insert into action (r_object,lnk_dt,fct_dt,action,"database",schema,dbuser,pid,u
 select r_object,lnk_dt,fct_dt,action,"database",schema,dbuser,pid,userid from action_to_registrate;
 EOF
 }
+LOCK_SQL="SELECT pg_advisory_xact_lock('public.person'::regclass::oid::int4, hashint8(:id::bigint));"
+
+# One change touching the last version of an object of each history size.
+for n in "${SIZES[@]}"; do
+    cat >"$WORK/history_$n.sql" <<EOF
+\set id random($((100000 + n * 10 + 1)), $((100000 + n * 10 + 10)))
+BEGIN;
+SELECT change_local(1, NULL, :id, '2029-12-31 12:00', NULL, 'age', 99);
+ROLLBACK;
+EOF
+done
 
 # change [2003-06-01, 2004-06-01] age 99: version 2003 is cut, version 2004
 # split (its head emptied, its tail copied), the two new parts merged.
@@ -98,7 +131,10 @@ EOF
 {
     echo '\set id random(3, 1002)'
     echo 'BEGIN;'
-    echo "SELECT id,sd,ed,name,age FROM person WHERE id=:id AND tsrange(sd,ed,'[]') && tsrange('2003-06-01','2004-06-01','[]') AND sd<>ed ORDER BY sd FOR UPDATE;"
+    echo "$LOCK_SQL"
+    echo "SELECT id,sd,ed,name,age FROM person WHERE id=:id AND sd<ed" \
+         "AND sd>=coalesce((SELECT max(sd) FROM person WHERE id=:id AND sd<ed AND sd<'2003-06-01'),'-infinity')" \
+         "AND sd<=coalesce((SELECT min(sd) FROM person WHERE id=:id AND sd<ed AND sd>='2004-06-01'),'infinity') ORDER BY sd;"
     echo "UPDATE person SET ed='2003-06-01' WHERE id=:id AND sd='2003-01-01' AND ed>sd;"
     action_sql "'2003-01-01'" 3 | tr '\n' ' '; echo
     echo "UPDATE person SET ed='2004-01-01' WHERE id=:id AND sd='2004-01-01' AND ed>sd;"
@@ -115,10 +151,30 @@ SELECT create_local(1, NULL, NULL, '2020-01-01', NULL, 'name', 'x'::text, 'age',
 EOF
 {
     echo 'BEGIN;'
-    echo "INSERT INTO person (sd,name,age) VALUES ('2020-01-01','x',1) RETURNING id AS id \gset"
+    echo "INSERT INTO person (sd,name,age) VALUES ('2020-01-01','x',1) RETURNING id, sd, ed \gset"
+    echo "$LOCK_SQL"
+    echo "SELECT count(*) FROM person WHERE id=:id AND sd<ed AND sd<:ed AND ed>:sd" \
+         "AND sd>=coalesce((SELECT max(sd) FROM person WHERE id=:id AND sd<ed AND sd<:sd),'-infinity');"
     action_sql "'2020-01-01'" 1 | tr '\n' ' '; echo
     echo 'COMMIT;'
 } >"$WORK/create_sql.sql"
+# The same statements in a PL/pgSQL function, whose plans are kept too: one
+# round trip like create_local, so that only the work inside the server is
+# compared.
+psql -X -q -v ON_ERROR_STOP=1 -d "$DB" <<SQL
+CREATE FUNCTION create_by_hand(p_sd timestamp, p_name text, p_age int) RETURNS bigint LANGUAGE plpgsql AS \$\$
+DECLARE v_id bigint; v_sd timestamp; v_ed timestamp; n bigint;
+BEGIN
+    INSERT INTO public.person (sd,name,age) VALUES (p_sd,p_name,p_age) RETURNING id, sd, ed INTO v_id, v_sd, v_ed;
+    PERFORM pg_advisory_xact_lock('public.person'::regclass::oid::int4, hashint8(v_id));
+    SELECT count(*) INTO n FROM public.person WHERE id=v_id AND sd<ed AND sd<v_ed AND ed>v_sd
+        AND sd>=coalesce((SELECT max(sd) FROM public.person WHERE id=v_id AND sd<ed AND sd<v_sd),'-infinity');
+    IF n > 1 THEN RAISE EXCEPTION 'overlap'; END IF;
+    $(action_sql "v_sd" 1 | sed -e 's/:id::bigint/v_id/')
+    RETURN v_id;
+END \$\$;
+SQL
+echo "SELECT create_by_hand('2020-01-01', 'x', 1);" >"$WORK/create_plpgsql.sql"
 
 # Check that the hand-written change leaves what change_local leaves.
 versions_of() {
@@ -139,26 +195,37 @@ else
     exit 1
 fi
 
-# Transactions per second of one script for SECS seconds.
-tps() {
-    "$BINDIR/pgbench" -n -c 1 -M "$PROTOCOL" -T "$SECS" -f "$1" "$DB" 2>/dev/null |
-        sed -n 's/^tps = \([0-9.]*\).*/\1/p'
+# Microseconds per transaction of one script run for SECS seconds.
+us_per_op() {
+    "$BINDIR/pgbench" -n -c 1 -M prepared -T "$SECS" -f "$1" "$DB" 2>/dev/null |
+        sed -n 's/^tps = \([0-9.]*\).*/\1/p' | awk '{ printf "%.1f", 1e6 / $1 }'
 }
 
-declare -A total
-for name in change_fn change_sql create_fn create_sql; do total[$name]=0; done
+FORMS=()
+for n in "${SIZES[@]}"; do FORMS+=("history_$n"); done
+FORMS+=(change_sql change_fn create_sql create_plpgsql create_fn)
+declare -A best
 for ((r = 1; r <= ROUNDS; r++)); do
-    for name in change_sql change_fn create_sql create_fn; do
-        t="$(tps "$WORK/$name.sql")"
-        # time per operation in microseconds, summed over the rounds
-        total[$name]="$(awk -v a="${total[$name]}" -v t="$t" 'BEGIN { printf "%.3f", a + 1e6 / t }')"
-        echo "round $r: $name $t tps"
+    line="round $r:"
+    for name in "${FORMS[@]}"; do
+        t="$(us_per_op "$WORK/$name.sql")"
+        line+=" $name $t"
+        if [ -z "${best[$name]:-}" ] || awk -v t="$t" -v b="${best[$name]}" 'BEGIN { exit !(t < b) }'; then
+            best[$name]="$t"
+        fi
     done
+    echo "$line (us/op)"
 done
 
-echo "protocol: $PROTOCOL"
-awk -v cf="${total[change_fn]}" -v cs="${total[change_sql]}" -v rf="${total[create_fn]}" -v rs="${total[create_sql]}" \
-    -v n="$ROUNDS" 'BEGIN {
-    printf "change: change_local %.1f us/op, plain SQL %.1f us/op, ratio %.3f (target <= 1.5)\n", cf / n, cs / n, cf / cs
-    printf "create: create_local %.1f us/op, plain SQL %.1f us/op, ratio %.3f (target <= 1.5)\n", rf / n, rs / n, rf / rs
+echo "fastest of $ROUNDS rounds of $SECS s each, prepared statements:"
+for n in "${SIZES[@]}"; do
+    printf "history: change_local touching 1 of %5d versions %8.1f us/op\n" "$n" "${best[history_$n]}"
+done
+awk -v small="${best[history_${SIZES[0]}]}" -v large="${best[history_${SIZES[-1]}]}" \
+    -v cf="${best[change_fn]}" -v cs="${best[change_sql]}" \
+    -v rf="${best[create_fn]}" -v rs="${best[create_sql]}" -v rp="${best[create_plpgsql]}" 'BEGIN {
+    printf "history: ratio 10000 versions / 10 versions %.3f (target <= 1.3)\n", large / small
+    printf "change: change_local %.1f us/op, same statements by hand %.1f us/op, ratio %.3f\n", cf, cs, cf / cs
+    printf "create: create_local %.1f us/op, same statements by hand %.1f us/op, ratio %.3f (target <= 1.2)\n", rf, rs, rf / rs
+    printf "create: the same statements in a PL/pgSQL function %.1f us/op, ratio %.3f\n", rp, rf / rp
 }'
