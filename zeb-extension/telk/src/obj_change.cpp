@@ -42,8 +42,8 @@ constexpr const char* kComponent = "telk::obj_change";
 constexpr const char* kSelectVersionsSql =
     "select {column_list} from {table}\n"
     "where id=$1 and sd<ed\n"
-    "and sd>=coalesce((select max(sd) from {table} where id=$1 and sd<ed and sd<$2),'-infinity')\n"
-    "and sd<=coalesce((select min(sd) from {table} where id=$1 and sd<ed and sd>=$3),'infinity')\n"
+    "and sd>=coalesce((select pg_catalog.max(sd) from {table} where id=$1 and sd<ed and sd<$2),'-infinity')\n"
+    "and sd<=coalesce((select pg_catalog.min(sd) from {table} where id=$1 and sd<ed and sd>=$3),'infinity')\n"
     "order by sd";
 constexpr const char* kUpdateVersionSql = "update {table} set ed=$3 where id=$1 and sd=$2 and ed>sd";
 

@@ -30,9 +30,9 @@ constexpr const char* kComponent = "telk::obj_create";
 // [$2, $3), the new one included: with an index on (id, sd), one probe for
 // the version before $2 and a range scan up to $3.
 std::string overlap_sql(const std::string& table) {
-    return "select count(*) from " + table +
+    return "select pg_catalog.count(*) from " + table +
            "\nwhere id=$1 and sd<ed and sd<$3 and ed>$2\n"
-           "and sd>=coalesce((select max(sd) from " + table +
+           "and sd>=coalesce((select pg_catalog.max(sd) from " + table +
            " where id=$1 and sd<ed and sd<$2),'-infinity')";
 }
 
@@ -132,6 +132,7 @@ Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fix
         // statement gets the catalogue's name as a quoted identifier.
         std::vector<ObjAttr> attrs = fill_obj_attrs(*spi, obj.id, obj.table_name);
         for (std::size_t k = 0; k < pairs.n / 2; ++k) {
+            zeb::check_for_interrupts();
             std::string name = sent_name(pairs, k);
             const ObjAttr* attr = find_attr(attrs, name);
             if (attr == nullptr)
