@@ -293,6 +293,26 @@ zeb::Result<void, Error> Classifier<State>::process_measurement_parallel(const R
 }
 
 template <class State>
+void Classifier<State>::merge(const Classifier& other)
+    requires std::same_as<State, Training>
+{
+    zeb::zeb_assert(other.frequencies_.rows() == frequencies_.rows() &&
+                        other.frequencies_.cols() == frequencies_.cols() &&
+                        other.hypothesis_frequencies_.size() == hypothesis_frequencies_.size(),
+                    "merged classifiers differ in shape");
+    for (std::size_t h = 0; h < hypothesis_frequencies_.size(); ++h)
+        hypothesis_frequencies_[h].merge(other.hypothesis_frequencies_[h]);
+    for (std::size_t p = 0; p < frequencies_.rows(); ++p) {
+        for (std::size_t h = 0; h < frequencies_.cols(); ++h) {
+            Frequencies& mine = frequencies_(p, h);
+            const Frequencies& theirs = other.frequencies_(p, h);
+            zeb::zeb_assert(mine.size() == theirs.size(), "merged classifiers differ in shape");
+            for (std::size_t v = 0; v < mine.size(); ++v) mine[v].merge(theirs[v]);
+        }
+    }
+}
+
+template <class State>
 Classifier<Trained> Classifier<State>::build() &&
     requires std::same_as<State, Training>
 {

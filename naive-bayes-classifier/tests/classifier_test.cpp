@@ -270,6 +270,28 @@ TEST(Classifier, ParallelCountingEqualsSequential) {
     }
 }
 
+// Counting records in parts and merging the parts gives the counts of
+// counting them all, whatever the cut; merging an empty part changes
+// nothing; counters saturate instead of wrapping around.
+TEST(Classifier, MergedPartsEqualWholeCount) {
+    const std::vector<std::size_t> counts{2, 3, 4, 2, 6};
+    const auto records = random_records(90, counts, 5, 11, 0.0);
+    auto whole = make(counts, 5);
+    for (const auto& r : records) ASSERT_TRUE(whole.process_measurement(r).ok());
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{45}, std::size_t{90}}) {
+        auto first = make(counts, 5);
+        auto second = make(counts, 5);
+        for (std::size_t i = 0; i < records.size(); ++i)
+            ASSERT_TRUE((i < cut ? first : second).process_measurement(records[i]).ok());
+        first.merge(second);
+        EXPECT_EQ(first, whole) << "cut at " << cut;
+    }
+    nbc::Frequency near_max{std::numeric_limits<std::uint64_t>::max() - 1, std::numeric_limits<std::uint64_t>::max() - 1};
+    near_max.merge(nbc::Frequency{5, 5});
+    EXPECT_EQ(near_max.positive, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(near_max.total, std::numeric_limits<std::uint64_t>::max());
+}
+
 // Both counting forms must leave exactly the counts of their plain
 // definitions, failures included, for tables with equal cell lengths per row
 // (as built by create) and for tables rebuilt from parts with unequal ones,

@@ -84,6 +84,13 @@ public:
     zeb::Result<void, Error> process_measurement_parallel(const Record& record)
         requires std::same_as<State, Training>;
 
+    // Adds the counts of another classifier of the same shape (same
+    // parameters and value counts, same hypotheses; an internal fault
+    // otherwise), as if its records had been counted here: counting records
+    // in parts and merging the parts gives the counts of counting them all.
+    void merge(const Classifier& other)
+        requires std::same_as<State, Training>;
+
     // Turns every count into the odds against its hypothesis.
     Classifier<Trained> build() &&
         requires std::same_as<State, Training>;

@@ -23,6 +23,13 @@ struct Frequency {
         total += static_cast<std::uint64_t>(total != max);
     }
 
+    // Adds another counter's observations (saturating as `add` does).
+    constexpr void merge(const Frequency& o) noexcept {
+        constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+        positive = o.positive > max - positive ? max : positive + o.positive;
+        total = o.total > max - total ? max : total + o.total;
+    }
+
     friend bool operator==(const Frequency&, const Frequency&) = default;
 };
 

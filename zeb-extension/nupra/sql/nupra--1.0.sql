@@ -39,6 +39,24 @@ CREATE FUNCTION nupra_drop_model(model text) RETURNS void
 CREATE FUNCTION nupra_drop_graph(model text, graph text) RETURNS void
     AS 'MODULE_PATHNAME', 'nupra_drop_graph' LANGUAGE C VOLATILE;
 
+-- Learning: model_type is "naive", "mi" or "mcmc"; relation completes the
+-- query "select value from " (a table or view name, a schema-qualified name,
+-- or a parenthesised subquery with an alias) and is run as the caller;
+-- iteration_count is used by "mcmc" only, but must not be NULL.
+CREATE FUNCTION nupra_learn(model text, graph text, model_type text, relation text, iteration_count bigint)
+    RETURNS void
+    AS 'MODULE_PATHNAME', 'nupra_learn' LANGUAGE C VOLATILE;
+
+-- The same, the naive method's counting spread over the backend's thread pool.
+CREATE FUNCTION nupra_learn_mt(model text, graph text, model_type text, relation text, iteration_count bigint)
+    RETURNS void
+    AS 'MODULE_PATHNAME', 'nupra_learn_mt' LANGUAGE C VOLATILE;
+
+-- Continues the search of a graph learned with "mcmc"; returns its mean best score.
+CREATE FUNCTION nupra_learn_again(model text, graph text, model_type text, relation text, iteration_count bigint)
+    RETURNS double precision
+    AS 'MODULE_PATHNAME', 'nupra_learn_again' LANGUAGE C VOLATILE;
+
 -- Classifying. The observation of nupra_solve is given as json or as text
 -- holding the JSON object (a literal picks the text form); both forms run the
 -- same body. The relation of the view functions is the text that completes

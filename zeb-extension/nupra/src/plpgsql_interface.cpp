@@ -2,6 +2,7 @@
 // (component nupra).
 #include "zebx/bindings/pg.hpp"
 
+#include "nupra/learn.hpp"
 #include "nupra/plpgsql_interface.hpp"
 #include "nupra/storage.hpp"
 #include "zebx/bindings/entry.hpp"
@@ -45,4 +46,22 @@ ZEB_PG_FUNCTION(nupra_drop_model, "nupra", "nupra_drop_model: ") {
 
 ZEB_PG_FUNCTION(nupra_drop_graph, "nupra", "nupra_drop_graph: ") {
     return nupra::reported("nupra_drop_graph", nupra::storage::drop_graph(fc));
+}
+
+ZEB_PG_FUNCTION(nupra_learn, "nupra", "nupra_learn: ") {
+    auto learned = nupra::learn::learn(fc, false);
+    if (!learned.ok()) nupra::ok_or_report("nupra_learn", learned.error());
+    return 0;
+}
+
+ZEB_PG_FUNCTION(nupra_learn_mt, "nupra", "nupra_learn_mt: ") {
+    auto learned = nupra::learn::learn(fc, true);
+    if (!learned.ok()) nupra::ok_or_report("nupra_learn_mt", learned.error());
+    return 0;
+}
+
+ZEB_PG_FUNCTION(nupra_learn_again, "nupra", "nupra_learn_again: ") {
+    auto score = nupra::learn::learn_again(fc);
+    if (!score.ok()) nupra::ok_or_report("nupra_learn_again", score.error());
+    return Float8GetDatum(score.value());
 }

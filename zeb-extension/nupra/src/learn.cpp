@@ -1,0 +1,428 @@
+// The learning driver (component nupra::learn).
+#include "zebx/bindings/pg.hpp"
+
+extern "C" {
+#include "utils/guc.h"
+}
+
+#include <algorithm>
+#include <vector>
+
+#include "nbc/classifier.hpp"
+#include "nupra/learn.hpp"
+#include "nupra/ml/calculator.hpp"
+#include "nupra/ml/mcmc.hpp"
+#include "nupra/ml/model.hpp"
+#include "nupra/ml/model_data.hpp"
+#include "nupra/ml/rng.hpp"
+#include "nupra/plpgsql_interface.hpp"
+#include "nupra/spi_helper.hpp"
+#include "nupra/storage.hpp"
+#include "zebx/bindings/guard.hpp"
+#include "zebx/bindings/report.hpp"
+#include "zebx/pure/panic.hpp"
+#include "zebx/pure/pool.hpp"
+#include "zebx/pure/utf8.hpp"
+
+namespace nupra::learn {
+namespace {
+
+constexpr const char* kComponent = "nupra::learn";
+// Rows fetched at a time: the memory of a learning call is bounded by one
+// batch (two for the multi-threaded form), whatever the relation's size.
+constexpr std::size_t kBatchRows = 4096;
+constexpr std::uint64_t kDefaultMaxDependencies = 5;
+constexpr std::uint64_t kDefaultMaxVariants = 50000;
+constexpr std::int64_t kMinIterations = 10;
+
+using Kind = LearnError::Kind;
+using spi_helper::SampleBatch;
+using spi_helper::SampleCursor;
+using zeb::fail;
+
+enum class Method { Naive, Mi, Mcmc };
+
+struct Arguments {
+    std::string model;
+    std::string graph;
+    Method method = Method::Naive;
+    std::string relation;
+    std::int64_t iteration_count = 0;
+    std::uint64_t max_dependencies = kDefaultMaxDependencies;
+    std::uint64_t max_variants = kDefaultMaxVariants;
+};
+
+// ------------------------------------------------------------ arguments
+
+zeb::Result<std::string, LearnError> name_argument(const zeb::ZebFunctionCallInfo& fc, std::size_t index,
+                                                   Kind missing, Kind empty) {
+    auto name = read_name(fc, index);
+    if (!name.ok()) return fail(LearnError(missing, share(std::move(name).error())));
+    if (!name.value()) return fail(LearnError(empty));
+    return std::move(*name.value());
+}
+
+zeb::Result<Method, LearnError> method_of(const std::string& text) {
+    if (text == "naive") return Method::Naive;
+    if (text == "mi") return Method::Mi;
+    if (text == "mcmc") return Method::Mcmc;
+    return fail(LearnError::with_text(Kind::UnknownModelType, text));
+}
+
+zeb::Result<Arguments, LearnError> read_arguments(const zeb::ZebFunctionCallInfo& fc) {
+    Arguments a;
+    a.model = ZEB_TRY(name_argument(fc, 0, Kind::MissingModel, Kind::EmptyModel));
+    a.graph = ZEB_TRY(name_argument(fc, 1, Kind::MissingGraph, Kind::EmptyGraph));
+    const std::string method = ZEB_TRY(name_argument(fc, 2, Kind::MissingModelType, Kind::EmptyModelType));
+    a.method = ZEB_TRY(method_of(method));
+    a.relation = ZEB_TRY(name_argument(fc, 3, Kind::MissingRelation, Kind::EmptyRelation));
+    if (zeb::check_utf8(a.relation)) return fail(LearnError::with_text(Kind::RelationNotUtf8, a.relation));
+    auto iterations = fc.getarg_bigint(4);
+    if (!iterations.ok()) return fail(LearnError(Kind::MissingIterationCount, share(std::move(iterations).error())));
+    if (!iterations.value()) return fail(LearnError(Kind::EmptyIterationCount));
+    a.iteration_count = *iterations.value();
+    a.max_dependencies = load_value("nupra.max_dependencies").value_or(kDefaultMaxDependencies);
+    a.max_variants = load_value("nupra.max_variants").value_or(kDefaultMaxVariants);
+    return a;
+}
+
+// The MCMC iteration count: at least 10, with a warning when raised.
+std::int64_t checked_iterations(std::int64_t given) {
+    if (given >= kMinIterations) return given;
+    zeb::report(zeb::kWarning, kComponent, __LINE__,
+                "Iterations count it too low " + std::to_string(given) + ", fixing to 10");
+    return kMinIterations;
+}
+
+// ------------------------------------------------------------ logs
+
+bool debug3_logged() { return message_level_is_interesting(DEBUG3); }
+
+// Logs at DEBUG3 the text `make()` builds, built only when it is logged.
+template <class Make>
+void debug3(Make&& make) {
+    if (debug3_logged()) zeb::report(zeb::kDebug3, kComponent, __LINE__, make());
+}
+
+// ------------------------------------------------------------ samples
+
+std::vector<std::size_t> value_counts(const ModelDescription& d) {
+    std::vector<std::size_t> counts;
+    counts.reserve(d.parameters.size());
+    for (const Parameter& p : d.parameters) counts.push_back(values_count(p.type_));
+    return counts;
+}
+
+// What ended a batch before its last row.
+zeb::Result<void, LearnError> batch_end(const SampleBatch& b) {
+    switch (b.stop()) {
+        case SampleBatch::Stop::None: return {};
+        case SampleBatch::Stop::Null: zeb::panic("Column is specified in `select`");
+        case SampleBatch::Stop::Extract: return fail(LearnError(Kind::ExtractValue, share(*b.extract_error())));
+    }
+    return {};
+}
+
+// The samples of one learning call; each pass feeds every row, in the order
+// of the query, to a learner. Passes after the first rewind the cursor.
+class Samples {
+public:
+    Samples(SampleCursor& cursor, const ModelDescription& d) : cursor_(cursor), description_(d) {}
+
+    // `process(record, index)` gives Result<void, LearnError>; the first
+    // failure ends the pass.
+    template <class Process>
+    zeb::Result<void, LearnError> pass(Process&& process) {
+        if (passes_++ > 0) cursor_.rewind();
+        InstrumentedRecord record(description_);
+        while (cursor_.fetch(0, kBatchRows)) {
+            const SampleBatch& b = cursor_.batch(0);
+            const auto& texts = b.texts();
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                spi_helper::check_interrupts();
+                const std::uint64_t index = b.first_index() + i;
+                auto parsed = record.assign(texts[i]);
+                if (!parsed.ok())
+                    return fail(LearnError::at_record(Kind::DecodeRecord, index, share(std::move(parsed).error())));
+                ZEB_TRY(process(static_cast<const InstrumentedRecord&>(record), index));
+            }
+            ZEB_TRY(batch_end(b));
+        }
+        return {};
+    }
+
+    // A pass of a learner of the learning core whose failure is `kind`
+    // (without the record's index).
+    template <class Learner>
+    zeb::Result<void, LearnError> feed(Learner& learner, Kind kind) {
+        return pass([&](const InstrumentedRecord& record, std::uint64_t) -> zeb::Result<void, LearnError> {
+            auto r = learner.process_measurement(record);
+            if (!r.ok()) return fail(LearnError(kind, share(std::move(r).error())));
+            return {};
+        });
+    }
+
+    SampleCursor& cursor() { return cursor_; }
+    const ModelDescription& description() const { return description_; }
+
+private:
+    SampleCursor& cursor_;
+    const ModelDescription& description_;
+    int passes_ = 0;
+};
+
+// ------------------------------------------------------------ naive
+
+// One part of a batch counted by one pool task into its own classifier; the
+// first row of the part that fails ends the part.
+struct PartCount {
+    nbc::TrainingClassifier counts;
+    InstrumentedRecord record;
+    std::optional<LearnError> failure;
+};
+
+void count_part(const SampleBatch& b, std::size_t part, std::size_t parts, PartCount& c) {
+    const auto& texts = b.texts();
+    const std::size_t begin = texts.size() * part / parts;
+    const std::size_t end = texts.size() * (part + 1) / parts;
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::uint64_t index = b.first_index() + i;
+        auto parsed = c.record.assign(texts[i]);
+        if (!parsed.ok()) {
+            c.failure = LearnError::at_record(Kind::DecodeRecord, index, share(std::move(parsed).error()));
+            return;
+        }
+        auto counted = c.counts.process_measurement(c.record);
+        if (!counted.ok()) {
+            c.failure = LearnError::at_record(Kind::ProcessRecord, index, share(std::move(counted).error()));
+            return;
+        }
+    }
+}
+
+// The failure of the earliest row among the parts, as counting the rows in
+// order would have met it first.
+zeb::Result<void, LearnError> first_failure(std::vector<PartCount>& parts) {
+    for (PartCount& p : parts)
+        if (p.failure) return fail(std::move(*p.failure));
+    return {};
+}
+
+// Counts the rows batch by batch, each batch cut into one part per pool
+// thread. Fetching and reading the rows stays on the backend thread; the
+// tasks parse the texts and count. The parts' counts are merged at the end:
+// counts are sums, so the result is that of counting row after row.
+zeb::Result<void, LearnError> count_naive_parallel(Samples& samples, nbc::TrainingClassifier& total,
+                                                   const ModelDescription& d) {
+    const std::size_t parts = std::max<std::size_t>(1, zeb::pool::concurrency());
+    std::vector<PartCount> counters;
+    counters.reserve(parts);
+    for (std::size_t p = 0; p < parts; ++p) {
+        auto c = nbc::TrainingClassifier::create(d.parameters, d.hypotheses.size());
+        counters.push_back(PartCount{std::move(c).value(), InstrumentedRecord(d), std::nullopt});
+    }
+    SampleCursor& cursor = samples.cursor();
+    while (cursor.fetch(0, kBatchRows * parts)) {
+        const SampleBatch& b = cursor.batch(0);
+        zeb::pool::parallel_for(parts, [&](std::size_t p) { count_part(b, p, parts, counters[p]); });
+        ZEB_TRY(first_failure(counters));
+        ZEB_TRY(batch_end(b));
+        spi_helper::check_interrupts();
+    }
+    for (const PartCount& c : counters) total.merge(c.counts);
+    return {};
+}
+
+zeb::Result<void, LearnError> count_naive(Samples& samples, nbc::TrainingClassifier& classifier) {
+    return samples.pass([&](const InstrumentedRecord& record, std::uint64_t index) -> zeb::Result<void, LearnError> {
+        auto r = classifier.process_measurement(record);
+        if (!r.ok()) return fail(LearnError::at_record(Kind::ProcessRecord, index, share(std::move(r).error())));
+        return {};
+    });
+}
+
+void require_hypotheses(const ModelDescription& d) {
+    if (d.hypotheses.empty()) zeb::panic("No hypotheses?!");
+}
+
+// Opens the samples of the call; `rewindable` for the methods that read
+// them more than once.
+zeb::Result<std::unique_ptr<SampleCursor>, LearnError> open_samples(zeb::spi::SpiContext& spi, const Arguments& a,
+                                                                    bool rewindable) {
+    auto cursor = storage::read_learning_samples(spi, a.model, a.relation, rewindable);
+    if (!cursor.ok()) return fail(LearnError(Kind::ReadSamples, share(std::move(cursor).error())));
+    return std::move(cursor).value();
+}
+
+zeb::Result<void, LearnError> store(zeb::spi::SpiContext& spi, const storage::Catalogue& catalogue,
+                                    const Arguments& a, ml::NupraModelData data) {
+    auto stored = storage::store_model_data(spi, catalogue, a.model, a.graph, std::move(data));
+    if (!stored.ok()) return fail(LearnError(Kind::SaveModelData, share(std::move(stored).error())));
+    return {};
+}
+
+zeb::Result<ml::NupraModelData, LearnError> learn_naive(zeb::spi::SpiContext& spi, const Arguments& a,
+                                                        const ModelDescription& d, bool multi_threaded) {
+    require_hypotheses(d);
+    auto created = nbc::TrainingClassifier::create(d.parameters, d.hypotheses.size());
+    if (!created.ok()) return fail(LearnError(Kind::InitNaive, share(std::move(created).error())));
+    nbc::TrainingClassifier classifier = std::move(created).value();
+    const auto cursor = ZEB_TRY(open_samples(spi, a, false));
+    Samples samples(*cursor, d);
+    if (multi_threaded) {
+        ZEB_TRY(count_naive_parallel(samples, classifier, d));
+    } else {
+        ZEB_TRY(count_naive(samples, classifier));
+    }
+    return ml::NupraModelData(ml::NupraModelData::Naive{std::move(classifier).build()});
+}
+
+// ------------------------------------------------------------ mi
+
+zeb::Result<ml::NupraModelData, LearnError> learn_mi(zeb::spi::SpiContext& spi, const Arguments& a,
+                                                     const ModelDescription& d) {
+    require_hypotheses(d);
+    auto created = ml::LearningCalculator::create(d.parameters, d.hypotheses.size());
+    if (!created.ok()) return fail(LearnError(Kind::InitMi, share(std::move(created).error())));
+    ml::LearningCalculator calculator = std::move(created).value();
+    const auto cursor = ZEB_TRY(open_samples(spi, a, true));
+    Samples samples(*cursor, d);
+    ZEB_TRY(samples.feed(calculator, Kind::CalculateProbability));
+
+    const ml::TrainedCalculator trained = std::move(calculator).build();
+    debug3([&] { return "Nupra: Mutual information matrix:\n" + display_matrix(trained.mutual_information_matrix()); });
+    auto model = ml::LearningModel::from_calculator(trained, a.max_dependencies, a.max_variants);
+    debug3([&] { return "Nupra: model:\n" + model.debug_string(true); });
+    debug3([&] { return "Nupra: Model_description:\n" + display_counts(value_counts(d)); });
+
+    ZEB_TRY(samples.feed(model, Kind::LearnModel));
+    ml::TrainedModel learned = std::move(model).build();
+    debug3([&] { return "Nupra: learned model: " + learned.debug_string(false); });
+    return ml::NupraModelData(ml::NupraModelData::Mi{std::move(learned)});
+}
+
+// ------------------------------------------------------------ mcmc
+
+template <class T>
+zeb::Result<T, LearnError> searched(zeb::Result<T, ml::mcmc::SettingsError> r) {
+    if (!r.ok()) return fail(LearnError(Kind::LearnModel, share(std::move(r).error())));
+    return std::move(r).value();
+}
+
+// The two phases of the search's starting point, then its search state.
+zeb::Result<ml::McmcLearning, LearnError> start_search(Samples& samples, ml::McmcBuilderPhase1 phase1) {
+    ZEB_TRY(samples.feed(phase1, Kind::LearnModel));
+    ml::McmcBuilderPhase2 phase2 = std::move(phase1).done();
+    ZEB_TRY(samples.feed(phase2, Kind::LearnModel));
+    return std::move(phase2).done(1);
+}
+
+// `iterations` proposals, each counted and scored over every sample.
+zeb::Result<void, LearnError> iterate(Samples& samples, ml::McmcLearning& search, ml::XorShiftRng& rng,
+                                      std::int64_t iterations) {
+    for (std::int64_t i = 0; i < iterations; ++i) {
+        spi_helper::check_interrupts();
+        ml::LearningPhase1 phase1 = ZEB_TRY(searched(search.tick_fsm(rng)));
+        ZEB_TRY(samples.feed(phase1, Kind::LearnModel));
+        ml::LearningPhase2 phase2 = std::move(phase1).done();
+        ZEB_TRY(samples.feed(phase2, Kind::LearnModel));
+        std::move(phase2).done(rng);
+    }
+    return {};
+}
+
+ml::BestSolution best_of(ml::McmcLearning search) {
+    std::optional<ml::BestSolution> best = std::move(search).into_best_solution();
+    if (!best) zeb::panic("There definitely is at least one solution");
+    return std::move(*best);
+}
+
+zeb::Result<ml::NupraModelData, LearnError> learn_mcmc(zeb::spi::SpiContext& spi, const Arguments& a,
+                                                       const ModelDescription& d) {
+    const std::int64_t iterations = checked_iterations(a.iteration_count);
+    const auto cursor = ZEB_TRY(open_samples(spi, a, true));
+    Samples samples(*cursor, d);
+    ml::XorShiftRng rng = ml::XorShiftRng::seed_from_u64(1);
+    auto phase1 = ZEB_TRY(searched(ml::McmcLearning::builder(rng, ml::VariablesData(value_counts(d)),
+                                                             d.hypotheses.size(), a.max_dependencies,
+                                                             a.max_variants)));
+    ml::McmcLearning search = ZEB_TRY(start_search(samples, std::move(phase1)));
+    ZEB_TRY(iterate(samples, search, rng, iterations));
+    return ml::NupraModelData(ml::NupraModelData::Mcmc{best_of(std::move(search)).model});
+}
+
+// ------------------------------------------------------------ calls
+
+zeb::Result<std::unique_ptr<zeb::spi::SpiContext>, LearnError> connect() {
+    auto spi = storage::spi_start();
+    if (!spi.ok()) return fail(LearnError(Kind::SpiConnect, share(std::move(spi).error())));
+    return std::move(spi).value();
+}
+
+zeb::Result<ml::NupraModelData, LearnError> train(zeb::spi::SpiContext& spi, const Arguments& a,
+                                                  const ModelDescription& d, bool multi_threaded) {
+    switch (a.method) {
+        case Method::Naive: return learn_naive(spi, a, d, multi_threaded);
+        case Method::Mi: return learn_mi(spi, a, d);
+        case Method::Mcmc: return learn_mcmc(spi, a, d);
+    }
+    zeb::panic("unknown learning method");
+}
+
+[[noreturn]] void refuse_relearning(const char* message) {
+    throw zeb::ReportedError(kComponent, __LINE__, message);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> load_value(const std::string& setting) {
+    const char* name = setting.c_str();
+    const char* text = zeb::pg_guard([&] { return GetConfigOption(name, true, false); });
+    if (text == nullptr) return std::nullopt;
+    return parse_setting(text);
+}
+
+zeb::Result<void, LearnError> learn(const zeb::ZebFunctionCallInfo& fc, bool multi_threaded) {
+    const Arguments a = ZEB_TRY(read_arguments(fc));
+    const storage::Catalogue catalogue = storage::Catalogue::of_call(fc);
+    const auto spi = ZEB_TRY(connect());
+    auto described = storage::load_model_description(*spi, catalogue, a.model);
+    if (!described.ok()) return fail(LearnError(Kind::LoadModelDescription, share(std::move(described).error())));
+    const ModelDescription description = std::move(described).value();
+    ml::NupraModelData data = ZEB_TRY(train(*spi, a, description, multi_threaded));
+    ZEB_TRY(store(*spi, catalogue, a, std::move(data)));
+    spi->close();
+    return {};
+}
+
+zeb::Result<double, LearnError> learn_again(const zeb::ZebFunctionCallInfo& fc) {
+    const Arguments a = ZEB_TRY(read_arguments(fc));
+    const storage::Catalogue catalogue = storage::Catalogue::of_call(fc);
+    const auto spi = ZEB_TRY(connect());
+    auto loaded = storage::load_model_data(*spi, catalogue, a.model, a.graph);
+    if (!loaded.ok()) return fail(LearnError(Kind::LoadModelData, share(std::move(loaded).error())));
+    const storage::LoadedModel stored = std::move(loaded).value();
+    if (stored.data.naive() != nullptr) refuse_relearning("Naive model doesn't not support re-learning");
+    if (std::holds_alternative<ml::NupraModelData::Mi>(stored.data.variant()))
+        refuse_relearning("Mutual Information model doesn't not support re-learning");
+
+    const std::int64_t iterations = checked_iterations(a.iteration_count);
+    double score = 0.0;
+    {
+        const auto cursor = ZEB_TRY(open_samples(*spi, a, true));
+        Samples samples(*cursor, stored.description);
+        auto phase1 = ZEB_TRY(searched(ml::McmcLearning::builder_with_model(
+            *stored.data.model(), ml::VariablesData(value_counts(stored.description)), a.max_dependencies,
+            a.max_variants)));
+        ml::McmcLearning search = ZEB_TRY(start_search(samples, std::move(phase1)));
+        ml::XorShiftRng rng = ml::XorShiftRng::seed_from_u64(1);
+        ZEB_TRY(iterate(samples, search, rng, iterations - 1));
+        ml::BestSolution best = best_of(std::move(search));
+        score = best.score;
+        ZEB_TRY(store(*spi, catalogue, a, ml::NupraModelData(ml::NupraModelData::Mcmc{std::move(best.model)})));
+    }
+    spi->close();
+    return score;
+}
+
+}  // namespace nupra::learn
