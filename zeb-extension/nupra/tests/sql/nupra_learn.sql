@@ -1,0 +1,196 @@
+-- Learning from relations: the three methods, re-learning, settings,
+-- refusals. Nothing a failed call began is stored.
+CREATE EXTENSION nupra;
+\set VERBOSITY default
+
+-- Parameters x (bool) and age (float8: <18, 18..65, >=65); hypotheses h, g.
+SELECT nupra_create_model('m', '[
+  {"name":"x","type":"bool","distrib":"bool"},
+  {"name":"age","type":"float8","distrib":"discrete","ranges":[18,65]},
+  {"name":"h","type":"bool","distrib":"bool","is_hypothesis":true},
+  {"name":"g","type":"bool","distrib":"bool","is_hypothesis":true}]');
+CREATE TABLE four (id int PRIMARY KEY, value json);
+INSERT INTO four VALUES
+  (1, '{"x":true,  "age":10, "h":true,  "g":false}'),
+  (2, '{"x":true,  "age":30, "h":true,  "g":true}'),
+  (3, '{"x":false, "age":30, "h":false, "g":true}'),
+  (4, '{"x":false, "age":70, "h":true,  "g":false}');
+
+-- Naive, worked out by hand: odds against h are 1/3 overall, against g 1.
+-- Per value, odds against the hypothesis among the samples with that value:
+-- x false/true: h 1, 0; g 1, 1. age <18, 18..65, >=65: h 0, 1, 0; g never
+-- true (null), 0, never true (null).
+SELECT nupra_learn('m', 'naive', 'naive', 'four', 0);
+SELECT data FROM nupra_model_data WHERE graph_name = 'naive';
+-- The parallel form stores exactly the same.
+SELECT nupra_learn_mt('m', 'naive_mt', 'naive', 'four', 0);
+SELECT a.data::text = b.data::text AS same FROM nupra_model_data a, nupra_model_data b
+ WHERE a.graph_name = 'naive' AND b.graph_name = 'naive_mt';
+
+-- The relation may be a view, a qualified name or a parenthesised subquery.
+CREATE VIEW four_view AS SELECT id, value FROM four;
+SELECT nupra_learn('m', 'from_view', 'naive', 'public.four_view', 0);
+SELECT nupra_learn('m', 'from_query', 'naive', '(SELECT value FROM four WHERE id <= 4 ORDER BY id) AS s', 0);
+SELECT count(DISTINCT data::text) AS distinct_documents FROM nupra_model_data
+ WHERE graph_name IN ('naive', 'from_view', 'from_query');
+
+-- "mi": with the default limits each hypothesis depends on both parameters,
+-- the one that tells more about it first: x for h, age for g. Each table
+-- holds the share of samples with the hypothesis true per combination
+-- (null where no sample had it).
+SELECT nupra_learn('m', 'mi', 'mi', 'four', 0);
+SELECT data FROM nupra_model_data WHERE graph_name = 'mi';
+-- "mcmc": the iteration count is raised to 10 with a warning.
+SELECT nupra_learn('m', 'mcmc', 'mcmc', 'four_view', 3);
+SELECT nupra_learn('m', 'mcmc_neg', 'mcmc', 'four_view', -5);
+SELECT data->>'type' AS type, json_array_length(data->'hypotheses_models') AS hypotheses
+  FROM nupra_model_data WHERE graph_name = 'mcmc';
+-- Learning is reproducible: the same samples give the same graph, and
+-- learning again under a name keeps one row with the last result.
+SELECT nupra_learn('m', 'mcmc_again', 'mcmc', '(SELECT value FROM four ORDER BY id) s', 10);
+SELECT a.data::text = b.data::text AS same FROM nupra_model_data a, nupra_model_data b
+ WHERE a.graph_name = 'mcmc' AND b.graph_name = 'mcmc_again';
+SELECT nupra_learn('m', 'mcmc_again', 'naive', 'four', 0);
+SELECT count(*), min(data->>'type') FROM nupra_model_data WHERE graph_name = 'mcmc_again';
+
+-- Methods that read the samples more than once run the query once: every
+-- pass sees the same rows, even from a volatile query.
+CREATE SEQUENCE drawn;
+SELECT nupra_learn('m', 'volatile', 'mi',
+  '(SELECT json_build_object(''x'', nextval(''drawn'') % 2 = 0, ''age'', 30, ''h'', true, ''g'', false) AS value
+    FROM generate_series(1, 50)) s', 0);
+SELECT currval('drawn');
+SELECT nupra_learn('m', 'volatile', 'mcmc',
+  '(SELECT json_build_object(''x'', nextval(''drawn'') % 2 = 0, ''age'', 30, ''h'', true, ''g'', false) AS value
+    FROM generate_series(1, 50)) s', 10);
+SELECT currval('drawn');
+
+-- Re-learning continues an "mcmc" graph (one iteration fewer than learning)
+-- and returns the mean best score; the other methods are refused.
+SELECT nupra_learn_again('m', 'mcmc', 'mcmc', 'four', 3) BETWEEN 0 AND 1 AS score_is_probability;
+SELECT data->>'type' AS type FROM nupra_model_data WHERE graph_name = 'mcmc';
+SELECT nupra_learn_again('m', 'naive', 'mcmc', 'four', 10);
+SELECT nupra_learn_again('m', 'mi', 'naive', 'four', 10);
+SELECT nupra_learn_again('m', 'nothing', 'mcmc', 'four', 10);
+SELECT nupra_learn_again(E'two\nlines', 'nothing', 'mcmc', 'four', 10);
+SELECT nupra_learn_again('m', 'mcmc', 'bayes', 'four', 10);
+
+-- Settings: nupra.max_dependencies limits the dependencies of a hypothesis,
+-- nupra.max_variants the combinations of their values. Unusable texts
+-- (a sign alone, a minus, a unit) leave the default.
+CREATE FUNCTION dependencies(graph text) RETURNS text LANGUAGE sql AS $$
+  SELECT string_agg((h->'dependencies')::text, ' ' ORDER BY ord)
+    FROM nupra_model_data, json_array_elements(data->'hypotheses_models') WITH ORDINALITY AS t(h, ord)
+   WHERE model_name = 'm' AND graph_name = graph $$;
+SELECT dependencies('mi');
+SET nupra.max_dependencies = 1;
+SELECT nupra_learn('m', 'mi_1', 'mi', 'four', 0);
+SELECT dependencies('mi_1');
+SET nupra.max_dependencies = '+2';
+SET nupra.max_variants = '5';
+SELECT nupra_learn('m', 'mi_5', 'mi', 'four', 0);
+SELECT dependencies('mi_5');
+SET nupra.max_dependencies = '-1';
+SET nupra.max_variants = '70k';
+SELECT nupra_learn('m', 'mi_default', 'mi', 'four', 0);
+SELECT dependencies('mi_default');
+RESET nupra.max_dependencies;
+RESET nupra.max_variants;
+
+-- Refusals of the arguments, in the order they are read. NULL is refused
+-- for every argument, the iteration count included for "naive".
+SELECT nupra_learn(NULL, 'g', 'naive', 'four', 0);
+SELECT nupra_learn('m', NULL, 'naive', 'four', 0);
+SELECT nupra_learn('m', 'g', NULL, 'four', 0);
+SELECT nupra_learn('m', 'g', 'naive', NULL, 0);
+SELECT nupra_learn('m', 'g', 'naive', 'four', NULL);
+SELECT nupra_learn_mt(NULL, NULL, NULL, NULL, NULL);
+SELECT nupra_learn_again('m', 'g', 'naive', 'four', NULL);
+SELECT nupra_learn('m', 'g', 'Naive', 'four', 0);
+SELECT nupra_learn('m', 'g', E'naive\t', 'four', 0);
+
+-- Refusals of the catalogue and the relation.
+SELECT nupra_learn('nobody', 'g', 'naive', 'four', 0);
+SELECT nupra_learn(E'two\nlines', 'g', 'naive', 'four', 0);
+SELECT nupra_learn('m', 'g', 'naive', 'no_such_table', 0);
+SELECT nupra_learn('m', 'g', 'naive', '(SELECT id FROM four) s', 0);
+SELECT nupra_learn('m', 'g', 'naive', '(SELECT value::jsonb AS value FROM four) s', 0);
+SELECT nupra_learn('m', 'g', 'mi', '(SELECT value::text AS value FROM four) s', 0);
+SELECT nupra_learn('m', 'g', 'naive', 'four; DELETE FROM four', 0);
+SELECT nupra_learn('m', 'commented', 'naive', 'four -- a comment ends at the line break', 0);
+
+-- Refusals of the samples: the first failing record is named by its
+-- position in the query's result, from 0.
+CREATE TABLE bad (id int PRIMARY KEY, value json);
+INSERT INTO bad SELECT id, value FROM four;
+-- A key written with an escape sequence is valid JSON for the server, but
+-- not a sample.
+UPDATE bad SET value = '{"x":true, "a\"ge":30, "h":true, "g":true}' WHERE id = 4;
+SELECT nupra_learn('m', 'g', 'naive', '(SELECT value FROM bad ORDER BY id) s', 0);
+SELECT nupra_learn_mt('m', 'g', 'naive', '(SELECT value FROM bad ORDER BY id) s', 0);
+SELECT nupra_learn('m', 'g', 'mcmc', '(SELECT value FROM bad ORDER BY id) s', 10);
+UPDATE bad SET value = '{"x":true, "age":30, "h":true}' WHERE id = 4;
+SELECT nupra_learn('m', 'g', 'naive', '(SELECT value FROM bad ORDER BY id) s', 0);
+SELECT nupra_learn('m', 'g', 'mi', '(SELECT value FROM bad ORDER BY id) s', 0);
+SELECT nupra_learn('m', 'g', 'mcmc', '(SELECT value FROM bad ORDER BY id) s', 10);
+UPDATE bad SET value = '{"x":true, "age":"old", "h":true, "g":true}' WHERE id = 4;
+SELECT nupra_learn('m', 'g', 'naive', '(SELECT value FROM bad ORDER BY id) s', 0);
+UPDATE bad SET value = NULL WHERE id = 2;
+SELECT nupra_learn('m', 'g', 'naive', '(SELECT value FROM bad ORDER BY id) s', 0);
+SELECT nupra_learn('m', 'g', 'mi', '(SELECT value FROM bad ORDER BY id) s', 0);
+-- Rows fetched in several batches: the earliest failing row is the one
+-- reported, by both forms, whatever fails after it.
+CREATE TABLE many (id int PRIMARY KEY, value json);
+INSERT INTO many SELECT i, json_build_object('x', i % 2 = 0, 'age', i % 90, 'h', i % 3 = 0, 'g', i % 5 = 0)
+  FROM generate_series(0, 19999) i;
+UPDATE many SET value = '{"x":true, "a\"ge":30, "h":true, "g":true}' WHERE id = 8999;
+UPDATE many SET value = '{"x":1}' WHERE id IN (9000, 17000);
+UPDATE many SET value = NULL WHERE id = 12000;
+SELECT nupra_learn('m', 'g', 'naive', '(SELECT value FROM many ORDER BY id) s', 0);
+SELECT nupra_learn_mt('m', 'g', 'naive', '(SELECT value FROM many ORDER BY id) s', 0);
+SELECT nupra_learn('m', 'g', 'naive', '(SELECT value FROM many WHERE id > 9000 ORDER BY id) s', 0);
+SELECT nupra_learn_mt('m', 'g', 'naive', '(SELECT value FROM many WHERE id > 9000 ORDER BY id) s', 0);
+SELECT nupra_learn('m', 'g', 'naive', '(SELECT value FROM many WHERE id > 12000 ORDER BY id) s', 0);
+SELECT nupra_learn_mt('m', 'g', 'naive', '(SELECT value FROM many WHERE id > 12000 ORDER BY id) s', 0);
+UPDATE many SET value = json_build_object('x', true, 'age', 1, 'h', true, 'g', true)
+ WHERE value IS NULL OR id IN (8999, 9000, 17000);
+SELECT nupra_learn('m', 'many', 'naive', '(SELECT value FROM many ORDER BY id) s', 0);
+SELECT nupra_learn_mt('m', 'many_mt', 'naive', '(SELECT value FROM many ORDER BY id) s', 0);
+SELECT a.data::text = b.data::text AS same FROM nupra_model_data a, nupra_model_data b
+ WHERE a.graph_name = 'many' AND b.graph_name = 'many_mt';
+
+-- Models the methods cannot learn.
+SELECT nupra_create_model('no_hypotheses', '[{"name":"x","type":"bool","distrib":"bool"}]');
+SELECT nupra_learn('no_hypotheses', 'g', 'naive', 'four', 0);
+SELECT nupra_learn('no_hypotheses', 'g', 'mi', 'four', 0);
+SELECT nupra_create_model('no_parameters', '[{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]');
+SELECT nupra_learn('no_parameters', 'g', 'naive', 'four', 0);
+SELECT nupra_learn('no_parameters', 'g', 'mi', 'four', 0);
+
+-- None of the failed calls stored anything.
+SELECT count(*) AS failed_graphs FROM nupra_model_data WHERE graph_name = 'g';
+
+-- An empty relation passes the type check and gives the initial counts.
+SELECT nupra_learn('m', 'empty', 'naive', '(SELECT value FROM four WHERE false) s', 0);
+SELECT data FROM nupra_model_data WHERE graph_name = 'empty';
+
+-- Names and the relation from text variables.
+DO $$
+DECLARE
+  model text := 'm';
+  graph text := 'from_plpgsql';
+  method text := 'naive';
+  relation text := 'four';
+BEGIN
+  PERFORM nupra_learn(model, graph, method, relation, 0);
+END $$;
+SELECT count(*) FROM nupra_model_data WHERE graph_name = 'from_plpgsql';
+
+-- A long learning ends at the statement timeout, with the server's own
+-- error; the session goes on as usual.
+SET statement_timeout = '300ms';
+SELECT nupra_learn('m', 'long', 'mcmc', 'many', 1000000000);
+RESET statement_timeout;
+SELECT count(*) FROM nupra_model_data WHERE graph_name = 'long';
+SELECT nupra_learn('m', 'after_timeout', 'naive', 'four', 0);
+SELECT count(*) FROM nupra_model_data WHERE graph_name = 'after_timeout';
