@@ -1,27 +1,32 @@
 #!/usr/bin/env bash
-# Cost of the registry functions, measured with pgbench (one client, prepared
-# statements, every form timed in each of several rounds, the forms taking
-# turns; each figure is the fastest round of its form, so that a round slowed
-# down by other work on the machine does not count).
+# Cost of the registry functions, in one run, two ways:
 #
+# Inside the server (one session; the forms take turns sample by sample, so
+# that other work on the machine weighs on all of them alike; each form's
+# median of ZEB_BENCH_SAMPLES samples, each in a subtransaction that is
+# rolled back):
 #   history: change_local touching one version (the last one, open-ended)
-#            of objects with 10, 100, 1,000 and 10,000 versions, each in a
-#            rolled-back transaction; printed with the ratio of the time at
-#            10,000 versions to the time at 10. Target: <= 1.3.
+#            of objects with 10, 100, 1,000 and 10,000 versions, and the
+#            ratio of the time at 10,000 versions to the time at 10.
+#            Target: <= 1.3.
+#   create:  create_local of a temporal object with two attributes against
+#            the same statements (insert, lock, overlap check, action
+#            insert) in a PL/pgSQL function, whose plans are kept: the
+#            registry's own cost (catalogue lookups, arguments) inside the
+#            server.
+# From the client, with pgbench (one client, prepared statements, forms
+# taking turns over ZEB_BENCH_ROUNDS rounds of ZEB_BENCH_SECONDS each, each
+# form's fastest round):
 #   change:  change_local on an object with 10 versions, a change that cuts
 #            two versions and merges its two new parts, against the same
 #            statements written by hand (lock, select, two updates, two
-#            inserts, four action inserts), rolled back. Printed for
-#            comparison.
-#   create:  create_local of a temporal object with two attributes against
-#            the same statements written by hand (insert, lock, overlap
-#            check, action insert) and sent by the client. Target: ratio
-#            <= 1.2. Also against the same statements in a PL/pgSQL
-#            function (one round trip, plans kept, no catalogue lookups),
-#            which shows the registry's own cost inside the server.
+#            inserts, four action inserts), rolled back.
+#   create:  create_local against the same statements written by hand and
+#            prepared. Target: ratio <= 1.2.
 #
-#   bench/telk/run.sh      ZEB_BENCH_SECONDS per form and round (default 2),
-#                          ZEB_BENCH_ROUNDS (default 3)
+#   bench/telk/run.sh      ZEB_BENCH_SAMPLES (default 300),
+#                          ZEB_BENCH_SECONDS (default 2), ZEB_BENCH_ROUNDS
+#                          (default 3)
 #
 # Uses the cluster named by PGHOST/PGPORT when one answers, else starts a
 # throwaway one of its own (in a fresh directory, port ZEB_BENCH_PORT,
@@ -31,6 +36,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 SECS="${ZEB_BENCH_SECONDS:-2}"
 ROUNDS="${ZEB_BENCH_ROUNDS:-3}"
+SAMPLES="${ZEB_BENCH_SAMPLES:-300}"
 BINDIR="$("${PG_CONFIG:-pg_config}" --bindir)"
 DB=zeb_bench_telk
 SIZES=(10 100 1000 10000)
@@ -110,16 +116,6 @@ EOF
 }
 LOCK_SQL="SELECT pg_advisory_xact_lock('public.person'::regclass::oid::int4, hashint8(:id::bigint));"
 
-# One change touching the last version of an object of each history size.
-for n in "${SIZES[@]}"; do
-    cat >"$WORK/history_$n.sql" <<EOF
-\set id random($((100000 + n * 10 + 1)), $((100000 + n * 10 + 10)))
-BEGIN;
-SELECT change_local(1, NULL, :id, '2029-12-31 12:00', NULL, 'age', 99);
-ROLLBACK;
-EOF
-done
-
 # change [2003-06-01, 2004-06-01] age 99: version 2003 is cut, version 2004
 # split (its head emptied, its tail copied), the two new parts merged.
 cat >"$WORK/change_fn.sql" <<'EOF'
@@ -158,9 +154,7 @@ EOF
     action_sql "'2020-01-01'" 1 | tr '\n' ' '; echo
     echo 'COMMIT;'
 } >"$WORK/create_sql.sql"
-# The same statements in a PL/pgSQL function, whose plans are kept too: one
-# round trip like create_local, so that only the work inside the server is
-# compared.
+# The same statements in a PL/pgSQL function, whose plans are kept too.
 psql -X -q -v ON_ERROR_STOP=1 -d "$DB" <<SQL
 CREATE FUNCTION create_by_hand(p_sd timestamp, p_name text, p_age int) RETURNS bigint LANGUAGE plpgsql AS \$\$
 DECLARE v_id bigint; v_sd timestamp; v_ed timestamp; n bigint;
@@ -174,7 +168,6 @@ BEGIN
     RETURN v_id;
 END \$\$;
 SQL
-echo "SELECT create_by_hand('2020-01-01', 'x', 1);" >"$WORK/create_plpgsql.sql"
 
 # Check that the hand-written change leaves what change_local leaves.
 versions_of() {
@@ -201,9 +194,48 @@ us_per_op() {
         sed -n 's/^tps = \([0-9.]*\).*/\1/p' | awk '{ printf "%.1f", 1e6 / $1 }'
 }
 
-FORMS=()
-for n in "${SIZES[@]}"; do FORMS+=("history_$n"); done
-FORMS+=(change_sql change_fn create_sql create_plpgsql create_fn)
+# Inside the server: microseconds of one statement, run in a subtransaction
+# that is rolled back.
+psql -X -q -v ON_ERROR_STOP=1 -d "$DB" <<'SQL'
+CREATE FUNCTION time_rolled_back(statement text) RETURNS float8 LANGUAGE plpgsql AS $$
+DECLARE t0 timestamptz := clock_timestamp(); t float8;
+BEGIN
+    BEGIN
+        EXECUTE statement;
+        t := extract(epoch FROM clock_timestamp() - t0) * 1e6;
+        RAISE EXCEPTION 'undo';
+    EXCEPTION WHEN raise_exception THEN NULL;
+    END;
+    RETURN t;
+END $$;
+SQL
+echo "inside the server: median of $SAMPLES samples, forms taking turns:"
+psql -X -q -v ON_ERROR_STOP=1 -d "$DB" <<SQL
+CREATE TABLE form (name text PRIMARY KEY, statement text NOT NULL);
+INSERT INTO form
+SELECT 'history_' || n,
+       format('SELECT change_local(1, NULL, %s, %L, NULL, %L, 99)', 100000 + n * 10 + 1, '2029-12-31 12:00', 'age')
+FROM unnest(ARRAY[$(IFS=,; echo "${SIZES[*]}")]) n;
+INSERT INTO form VALUES
+    ('create_fn', 'SELECT create_local(1, NULL, NULL, ''2020-01-01'', NULL, ''name'', ''x''::text, ''age'', 1)'),
+    ('create_plpgsql', 'SELECT create_by_hand(''2020-01-01'', ''x'', 1)');
+CREATE FUNCTION samples(n int) RETURNS TABLE (name text, us float8) LANGUAGE plpgsql AS \$\$
+DECLARE f record;
+BEGIN
+    FOR i IN 1..n LOOP
+        FOR f IN SELECT * FROM form ORDER BY form.name LOOP
+            name := f.name;
+            us := time_rolled_back(f.statement);
+            RETURN NEXT;
+        END LOOP;
+    END LOOP;
+END \$\$;
+SQL
+psql -X -q -At -v ON_ERROR_STOP=1 -d "$DB" -F ' ' <<SQL | tee "$WORK/inside.txt"
+SELECT name, round(percentile_cont(0.5) WITHIN GROUP (ORDER BY us)::numeric, 1) FROM samples($SAMPLES) GROUP BY name ORDER BY name;
+SQL
+
+FORMS=(change_sql change_fn create_sql create_fn)
 declare -A best
 for ((r = 1; r <= ROUNDS; r++)); do
     line="round $r:"
@@ -217,15 +249,18 @@ for ((r = 1; r <= ROUNDS; r++)); do
     echo "$line (us/op)"
 done
 
-echo "fastest of $ROUNDS rounds of $SECS s each, prepared statements:"
+declare -A inside
+while read -r form us; do inside[$form]="$us"; done <"$WORK/inside.txt"
+echo "results:"
 for n in "${SIZES[@]}"; do
-    printf "history: change_local touching 1 of %5d versions %8.1f us/op\n" "$n" "${best[history_$n]}"
+    printf "history: change_local touching 1 of %5d versions %8.1f us (median inside the server)\n" "$n" "${inside[history_$n]}"
 done
-awk -v small="${best[history_${SIZES[0]}]}" -v large="${best[history_${SIZES[-1]}]}" \
+awk -v small="${inside[history_${SIZES[0]}]}" -v large="${inside[history_${SIZES[-1]}]}" \
+    -v ri="${inside[create_fn]}" -v rp="${inside[create_plpgsql]}" \
     -v cf="${best[change_fn]}" -v cs="${best[change_sql]}" \
-    -v rf="${best[create_fn]}" -v rs="${best[create_sql]}" -v rp="${best[create_plpgsql]}" 'BEGIN {
+    -v rf="${best[create_fn]}" -v rs="${best[create_sql]}" 'BEGIN {
     printf "history: ratio 10000 versions / 10 versions %.3f (target <= 1.3)\n", large / small
-    printf "change: change_local %.1f us/op, same statements by hand %.1f us/op, ratio %.3f\n", cf, cs, cf / cs
-    printf "create: create_local %.1f us/op, same statements by hand %.1f us/op, ratio %.3f (target <= 1.2)\n", rf, rs, rf / rs
-    printf "create: the same statements in a PL/pgSQL function %.1f us/op, ratio %.3f\n", rp, rf / rp
+    printf "create: create_local %.1f us, the same statements in PL/pgSQL %.1f us, ratio %.3f (median inside the server)\n", ri, rp, ri / rp
+    printf "change: change_local %.1f us/op, the same statements by hand %.1f us/op, ratio %.3f (pgbench, prepared)\n", cf, cs, cf / cs
+    printf "create: create_local %.1f us/op, the same statements by hand %.1f us/op, ratio %.3f (pgbench, prepared; target <= 1.2)\n", rf, rs, rf / rs
 }'
