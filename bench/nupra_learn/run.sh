@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Learning from SQL over generated samples (20 parameters, 4 hypotheses),
+# every figure the fastest of several rounds, the forms taking turns, so that
+# a round slowed down by other work on the machine does not count.
+#
+#   read:    nupra_learn "naive" and "mi" against reading the same rows with
+#            the server's own JSON parsing
+#            (SELECT count(*) FROM samples WHERE value::jsonb IS NOT NULL).
+#            Target: ratio <= 2.0.
+#   export:  nupra_learn "naive" against what a user would do otherwise:
+#            export the rows (COPY ... TO STDOUT) and fit scikit-learn's
+#            CategoricalNB on the same discretised values (fit_sklearn.py,
+#            one fit per hypothesis). Target: in-database learning at most
+#            half the time (ratio <= 0.5).
+#   threads: nupra_learn_mt against nupra_learn ("naive"), with the pool's
+#            ceiling measured in the same run beside it (bench_pool_ceiling:
+#            what two busy tasks gain on the pool right now). Target: >= 1.6
+#            on two cores.
+#   memory:  peak memory of the backend (VmHWM) learning "naive" and "mi"
+#            from ZEB_BENCH_ROWS rows and from four times as many, each in a
+#            fresh session. Target: difference < 64 MiB.
+#
+#   bench/nupra_learn/run.sh   ZEB_BENCH_ROWS (default 1000000),
+#                              ZEB_BENCH_ROUNDS (default 3),
+#                              ZEB_BENCH_MEMORY=0 skips the memory part
+#
+# Uses the cluster named by PGHOST/PGPORT when one answers, else starts a
+# throwaway one of its own (in a fresh directory, port ZEB_BENCH_PORT,
+# default 54392) and removes it afterwards, also when something fails. The
+# nupra extension must be installed; bench_pool_ceiling is looked for in
+# ZEB_BUILD_DIR (default build/) and python3-sklearn is needed for "export".
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+HERE="$ROOT/bench/nupra_learn"
+ROWS="${ZEB_BENCH_ROWS:-1000000}"
+ROUNDS="${ZEB_BENCH_ROUNDS:-3}"
+MEMORY="${ZEB_BENCH_MEMORY:-1}"
+CEILING="${ZEB_BUILD_DIR:-$ROOT/build}/bench/nupra_learn/bench_pool_ceiling"
+DB=zeb_bench_nupra_learn
+
+WORK="$(mktemp -d)"
+OWN_CLUSTER=""
+cleanup() {
+    if [ -n "$OWN_CLUSTER" ]; then
+        "$ROOT/scripts/pgcluster.sh" destroy >/dev/null 2>&1 || true
+    else
+        psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $DB" >/dev/null 2>&1 || true
+    fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+if ! psql -X -q -d postgres -c 'select 1' >/dev/null 2>&1; then
+    OWN_CLUSTER="$(mktemp -u /tmp/zeb-bench-nupra.XXXXXX)"
+    export ZEB_PGDATA="$OWN_CLUSTER" ZEB_PGPORT="${ZEB_BENCH_PORT:-54392}"
+    "$ROOT/scripts/pgcluster.sh" init
+    "$ROOT/scripts/pgcluster.sh" start
+    eval "$("$ROOT/scripts/pgcluster.sh" env)"
+fi
+
+# The model: p0..p7 float8 (4 intervals), p8..p13 bool, p14..p19 integer
+# (5 values), h0..h3 hypotheses.
+model='['
+object=''
+for i in $(seq 0 19); do
+    if [ "$i" -lt 8 ]; then
+        model+="{\"name\":\"p$i\",\"type\":\"float8\",\"distrib\":\"discrete\",\"ranges\":[0.25,0.5,0.75]},"
+        object+="'p$i', floor(random() * 1000) / 1000, "
+    elif [ "$i" -lt 14 ]; then
+        model+="{\"name\":\"p$i\",\"type\":\"bool\",\"distrib\":\"bool\"},"
+        object+="'p$i', random() < 0.5, "
+    else
+        model+="{\"name\":\"p$i\",\"type\":\"discrete_integer\",\"distrib\":\"discrete\",\"acceptable\":[1,2,3,4,5]},"
+        object+="'p$i', 1 + floor(random() * 5)::int, "
+    fi
+done
+for h in 0 1 2 3; do
+    model+="{\"name\":\"h$h\",\"type\":\"bool\",\"distrib\":\"bool\",\"is_hypothesis\":true}"
+    [ "$h" -lt 3 ] && model+=','
+    object+="'h$h', random() < 0.$((h + 2))"
+    [ "$h" -lt 3 ] && object+=', '
+done
+model+=']'
+
+psql -X -q -v ON_ERROR_STOP=1 -d postgres <<SQL
+SET client_min_messages = warning;
+DROP DATABASE IF EXISTS $DB;
+CREATE DATABASE $DB;
+-- Test clusters may log at DEBUG levels; the learning's trace lines would be
+-- measured as log writes. Production servers log warnings and up.
+ALTER DATABASE $DB SET log_min_messages = warning;
+SQL
+echo "generating $ROWS samples..."
+psql -X -q -v ON_ERROR_STOP=1 -d "$DB" <<SQL
+SET client_min_messages = warning;
+CREATE EXTENSION nupra;
+SELECT nupra_create_model('bench', '$model');
+SELECT setseed(0.5);
+CREATE TABLE samples AS SELECT json_build_object($object) AS value FROM generate_series(1, $ROWS);
+VACUUM ANALYZE samples;
+SQL
+
+# Seconds taken by one command.
+seconds() {
+    local start end
+    start=$(date +%s.%N)
+    "$@" >/dev/null
+    end=$(date +%s.%N)
+    echo "$end - $start" | bc -l
+}
+sql() { psql -X -q -v ON_ERROR_STOP=1 -d "$DB" -c "$1"; }
+floor_read() { sql "SELECT count(*) FROM samples WHERE value::jsonb IS NOT NULL"; }
+learn_naive() { sql "SELECT nupra_learn('bench', 'naive', 'naive', 'samples', 0)"; }
+learn_naive_mt() { sql "SELECT nupra_learn_mt('bench', 'naive_mt', 'naive', 'samples', 0)"; }
+learn_mi() { sql "SELECT nupra_learn('bench', 'mi', 'mi', 'samples', 0)"; }
+export_fit() {
+    psql -X -q -v ON_ERROR_STOP=1 -d "$DB" -c "COPY (SELECT value FROM samples) TO STDOUT" |
+        python3 "$HERE/fit_sklearn.py" "$model"
+}
+
+FORMS=(floor_read learn_naive learn_mi learn_naive_mt)
+if python3 -c 'import sklearn' 2>/dev/null; then
+    FORMS+=(export_fit)
+else
+    echo "python3-sklearn is not installed: the export form is skipped"
+fi
+declare -A best
+for f in "${FORMS[@]}"; do best[$f]=999999; done
+for round in $(seq 1 "$ROUNDS"); do
+    for f in "${FORMS[@]}"; do
+        s=$(seconds "$f")
+        best[$f]=$(echo "if ($s < ${best[$f]}) $s else ${best[$f]}" | bc -l)
+        printf 'round %d %-15s %8.3f s\n' "$round" "$f" "$s"
+    done
+done
+# The two forms store the same graph.
+psql -X -At -d "$DB" -c "SELECT 'naive and naive_mt store the same graph: ' || (a.data::text = b.data::text)
+       FROM nupra_model_data a, nupra_model_data b WHERE a.graph_name = 'naive' AND b.graph_name = 'naive_mt'"
+
+ratio() { echo "scale=3; $1 / $2" | bc -l; }
+echo
+echo "== $ROWS rows, fastest of $ROUNDS rounds"
+printf 'read (floor, value::jsonb)       %8.3f s\n' "${best[floor_read]}"
+printf 'nupra_learn naive                %8.3f s   ratio to read %s (target <= 2.0)\n' \
+    "${best[learn_naive]}" "$(ratio "${best[learn_naive]}" "${best[floor_read]}")"
+printf 'nupra_learn mi                   %8.3f s   ratio to read %s (target <= 2.0)\n' \
+    "${best[learn_mi]}" "$(ratio "${best[learn_mi]}" "${best[floor_read]}")"
+if [ -n "${best[export_fit]:-}" ]; then
+    printf 'COPY + CategoricalNB             %8.3f s   naive in-database / export+fit %s (target <= 0.5)\n' \
+        "${best[export_fit]}" "$(ratio "${best[learn_naive]}" "${best[export_fit]}")"
+fi
+printf 'nupra_learn_mt naive             %8.3f s   speed-up over nupra_learn %s (target >= 1.6 on two cores)\n' \
+    "${best[learn_naive_mt]}" "$(ratio "${best[learn_naive]}" "${best[learn_naive_mt]}")"
+if [ -x "$CEILING" ]; then "$CEILING"; else echo "($CEILING not built: no pool ceiling)"; fi
+
+if [ "$MEMORY" = 1 ]; then
+    echo
+    echo "generating $((ROWS * 4)) samples for the memory part..."
+    sql "CREATE TABLE samples4 AS SELECT s.value FROM samples s, generate_series(1, 4)" >/dev/null
+    # Peak memory of a fresh backend that learned from `relation`, in KiB.
+    peak_kib() {
+        psql -X -q -At -v ON_ERROR_STOP=1 -d "$DB" <<SQL | tail -1
+SELECT nupra_learn('bench', 'memory', '$1', '$2', 0);
+SELECT substring(pg_read_file('/proc/self/status') FROM 'VmHWM:\s*(\d+) kB');
+SQL
+    }
+    for method in naive mi; do
+        small=$(peak_kib "$method" samples)
+        large=$(peak_kib "$method" samples4)
+        printf 'peak backend memory, %-5s %8d KiB at %d rows, %8d KiB at %d rows: difference %d KiB (target < 65536)\n' \
+            "$method" "$small" "$ROWS" "$large" "$((ROWS * 4))" "$((large - small))"
+    done
+fi
