@@ -25,7 +25,10 @@ zeb::RawDatum log_text_at(const zeb::ZebFunctionCallInfo& fc, std::size_t index,
 
 }  // namespace
 
-ZEB_PG_FUNCTION(elog, "telk::log", "elog: ") {
+// The C symbols carry the product's prefix (the SQL names do not): a library
+// loaded into the same backend must never bind to a generic name such as
+// "elog" or "log" of ours, nor we to one of theirs.
+ZEB_PG_FUNCTION(telk_elog, "telk::log", "elog: ") {
     auto level = zeb::get_converted<zeb::Int4ArgumentDatumConverter>(fc, 0);
     if (!level.ok()) zeb::raise_error(kComponent, __LINE__, "elog: ", level.error());
     auto text = zeb::get_converted<zeb::TextArgumentDatumConverter>(fc, 1);
@@ -37,14 +40,13 @@ ZEB_PG_FUNCTION(elog, "telk::log", "elog: ") {
     return 0;
 }
 
-ZEB_PG_FUNCTION(debug, "telk::log", "debug: ") { return log_text_at(fc, 0, zeb::kDebug1, "debug: "); }
-ZEB_PG_FUNCTION(debug2, "telk::log", "debug2: ") { return log_text_at(fc, 0, zeb::kDebug2, "debug2: "); }
-ZEB_PG_FUNCTION(debug3, "telk::log", "debug3: ") { return log_text_at(fc, 0, zeb::kDebug3, "debug3: "); }
-// The C symbol is telk_log: an exported "log" would shadow the maths function.
+ZEB_PG_FUNCTION(telk_debug, "telk::log", "debug: ") { return log_text_at(fc, 0, zeb::kDebug1, "debug: "); }
+ZEB_PG_FUNCTION(telk_debug2, "telk::log", "debug2: ") { return log_text_at(fc, 0, zeb::kDebug2, "debug2: "); }
+ZEB_PG_FUNCTION(telk_debug3, "telk::log", "debug3: ") { return log_text_at(fc, 0, zeb::kDebug3, "debug3: "); }
 ZEB_PG_FUNCTION(telk_log, "telk::log", "log: ") { return log_text_at(fc, 0, zeb::kLog, "log: "); }
-ZEB_PG_FUNCTION(info, "telk::log", "info: ") { return log_text_at(fc, 0, zeb::kInfo, "info: "); }
-ZEB_PG_FUNCTION(notice, "telk::log", "notice: ") { return log_text_at(fc, 0, zeb::kNotice, "notice: "); }
-ZEB_PG_FUNCTION(warning, "telk::log", "warning: ") { return log_text_at(fc, 0, zeb::kWarning, "warning: "); }
+ZEB_PG_FUNCTION(telk_info, "telk::log", "info: ") { return log_text_at(fc, 0, zeb::kInfo, "info: "); }
+ZEB_PG_FUNCTION(telk_notice, "telk::log", "notice: ") { return log_text_at(fc, 0, zeb::kNotice, "notice: "); }
+ZEB_PG_FUNCTION(telk_warning, "telk::log", "warning: ") { return log_text_at(fc, 0, zeb::kWarning, "warning: "); }
 
 ZEB_PG_FUNCTION(telk_version, "telk::log", "telk_version: ") { return zeb::text_datum("1.5.3"); }
 ZEB_PG_FUNCTION(telk_appname, "telk::log", "telk_appname: ") { return zeb::text_datum("telk"); }
