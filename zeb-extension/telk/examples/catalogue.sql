@@ -10,10 +10,15 @@
 --   psql -d mydb -f catalogue.sql        (installed as
 --                                         $(pg_config --sharedir)/extension/telk_example_catalogue.sql)
 --
+-- The registry finds these objects in one schema only: the schema the
+-- extension is installed in (never through search_path, never in pg_temp).
+-- This script therefore creates them there, whatever search_path says.
+--
 -- What the functions rely on:
 --   obj(id, tab, is_temporal, is_logging): one row per kind; tab names the
---       kind's table as the server resolves a table name (search_path
---       applies; 'public.person' works too).
+--       kind's table, with its schema ('sales.person') or without one
+--       ('person': then the table is looked up in the extension's schema
+--       only). A quoted part keeps its case: 'sales."Person"'.
 --   obj_item(up, name, ord): the kind's attributes; name equals a column of
 --       the kind's table. Temporal kinds list id, sd and ed too.
 --   action(r_object, lnk_dt, fct_dt, action, "database", schema, dbuser,
@@ -22,6 +27,17 @@
 --       reference of an object in the action log.
 -- A kind's table needs a column id (bigint for create_local & co, uuid for
 -- create_global & co) and, for temporal kinds, sd and ed of type timestamp.
+
+DO $$
+BEGIN
+    PERFORM pg_catalog.set_config('search_path', pg_catalog.quote_ident(n.nspname), false)
+       FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace
+      WHERE e.extname = 'telk';
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'CREATE EXTENSION telk first';
+    END IF;
+END
+$$;
 
 CREATE TABLE obj (
     id          bigint PRIMARY KEY,

@@ -13,6 +13,7 @@ extern "C" {
 #include <unordered_map>
 
 #include "telk/obj.hpp"
+#include "telk/registry_schema.hpp"
 #include "zebx/bindings/guard.hpp"
 #include "zebx/bindings/memory.hpp"
 #include "zebx/bindings/report.hpp"
@@ -24,20 +25,24 @@ namespace {
 
 constexpr const char* kComponent = "telk::obj";
 
-// The kind id and the table name are bound as parameters.
+// The kind id and the table name are bound as parameters; the catalogue is
+// read in the registry's schema, and the kind's table is bound as its
+// relation (resolved by resolve_kind_table), never found through
+// search_path. Relations and types are written schema-qualified: pg_temp
+// comes first in the search path for those.
 constexpr const char* kObjSql =
-    "select id, tab, is_temporal from obj\n"
+    "select id, tab, is_temporal from {registry}.obj\n"
     "where id=coalesce($1,id) and tab=coalesce($2,tab)";
 
 constexpr const char* kAttrsSql =
     "select row_number() over (order by case lower(o.name) when 'id' then -3 when 'sd' then -2 when 'ed' "
     "then -1 else o.ord end) as attr_num , a.attname AS attr_name , format_type(a.atttypid,a.atttypmod) AS "
     "attr_type , a.atttypid AS attr_type_oid , (CASE WHEN a.attnotnull THEN 'not null' ELSE '' "
-    "END)::cstring attr_notnull , pg_get_expr(d.adbin,d.adrelid) attr_default FROM obj_item o JOIN "
-    "pg_attribute a ON a.attname = o.\"name\" AND a.attnum > 0 AND NOT a.attisdropped JOIN pg_class c ON "
-    "c.oid = a.attrelid LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum AND "
-    "a.atthasdef WHERE o.up = $1 AND c.oid = $2::regclass order by case lower(o.name) when "
-    "'id' then -3 when 'sd' then -2 when 'ed' then -1 else o.ord END";
+    "END)::pg_catalog.cstring attr_notnull , pg_get_expr(d.adbin,d.adrelid) attr_default FROM {registry}.obj_item o "
+    "JOIN pg_catalog.pg_attribute a ON a.attname = o.\"name\" AND a.attnum > 0 AND NOT a.attisdropped "
+    "JOIN pg_catalog.pg_class c ON c.oid = a.attrelid LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = "
+    "a.attrelid AND d.adnum = a.attnum AND a.atthasdef WHERE o.up = $1 AND c.oid = $2 order by case "
+    "lower(o.name) when 'id' then -3 when 'sd' then -2 when 'ed' then -1 else o.ord END";
 
 [[noreturn]] void obj_info_error(const zeb::spi::Error& e) {
     zeb::raise_message(kComponent, __LINE__,
@@ -80,16 +85,6 @@ std::string take_palloc_string(char* p) {
     return s;
 }
 
-// Everything the server does for qualified_table, as one guarded call.
-char* resolve_table(const char* name) {
-    Oid rel = DatumGetObjectId(DirectFunctionCall1(regclassin, CStringGetDatum(name)));
-    char* nsp = get_namespace_name(get_rel_namespace(rel));
-    char* rel_name = get_rel_name(rel);
-    if (nsp == nullptr || rel_name == nullptr)
-        elog(ERROR, "cache lookup failed for relation %u", rel);
-    return quote_qualified_identifier(nsp, rel_name);
-}
-
 // A text value in the current memory context.
 Datum text_value(std::string_view s) {
     auto v = zeb::varlena4b_from_slice_pallocated_raw(s);
@@ -97,76 +92,7 @@ Datum text_value(std::string_view s) {
     return PointerGetDatum(v.value());
 }
 
-// Releases the SPI access lock while a statement runs (a statement may open
-// a connection of its own, in a trigger for example) and takes it back,
-// also when the statement fails.
-class StatementAccess {
-public:
-    explicit StatementAccess(zeb::spi::Access& a) : a_(a) { a_.release(); }
-    ~StatementAccess() { a_.relock(); }
-    StatementAccess(const StatementAccess&) = delete;
-    StatementAccess& operator=(const StatementAccess&) = delete;
-
-private:
-    zeb::spi::Access& a_;
-};
-
-// Kept plans by statement text and parameter types. Bounded: when full, all
-// are dropped and prepared again as they are used.
-constexpr std::size_t kMaxKeptPlans = 256;
-std::unordered_map<std::string, SPIPlanPtr>& kept_plans() {
-    static std::unordered_map<std::string, SPIPlanPtr> plans;
-    return plans;
-}
-
 }  // namespace
-
-zeb::spi::SpiResult<zeb::spi::Output> execute_cached(zeb::spi::SpiContext& spi, const std::string& sql,
-                                                      const zeb::spi::Arguments& args) {
-    check_no_nul(sql);
-    spi.check_nesting();
-    const zeb::spi::ArgSlice slice = args.slice();
-    const auto u = slice.unravel();
-    if (u.count > static_cast<std::size_t>(INT_MAX)) zeb::panic("SPI args length overflow");
-    std::string key = sql;
-    for (std::size_t i = 0; i < u.count; ++i) key += "\x01" + std::to_string(u.types[i]);
-
-    auto& plans = kept_plans();
-    int rc = 0;
-    {
-        StatementAccess scope(spi.access());
-        SPIPlanPtr plan = nullptr;
-        auto it = plans.find(key);
-        if (it != plans.end()) {
-            plan = it->second;
-        } else {
-            if (plans.size() >= kMaxKeptPlans) {
-                for (auto& [k, p] : plans) {
-                    SPIPlanPtr old = p;
-                    zeb::pg_guard([&] { SPI_freeplan(old); });
-                }
-                plans.clear();
-            }
-            const char* q = sql.c_str();
-            const int n = static_cast<int>(u.count);
-            Oid* types = const_cast<Oid*>(u.types);
-            plan = zeb::pg_guard([&] { return SPI_prepare(q, n, types); });
-            if (plan == nullptr)
-                return zeb::fail(zeb::spi::error_from_result_code(SPI_result, "execute_cached (SPI_prepare)"));
-            int kept = zeb::pg_guard([&] { return SPI_keepplan(plan); });
-            if (kept != 0) {
-                SPIPlanPtr p = plan;
-                zeb::pg_guard([&] { SPI_freeplan(p); });
-                return zeb::fail(zeb::spi::error_from_result_code(kept, "execute_cached (SPI_keepplan)"));
-            }
-            plans.emplace(std::move(key), plan);
-        }
-        Datum* values = const_cast<Datum*>(u.values);
-        const char* nulls = u.nulls;
-        rc = zeb::pg_guard([&] { return SPI_execute_plan(plan, values, nulls, false, 0); });
-    }
-    return zeb::spi::Output::from_code(rc, "execute_cached (SPI_execute_plan)");
-}
 
 // ---------------------------------------------------------------- tracing
 
@@ -219,19 +145,13 @@ std::string quote_literal(std::string_view text) {
     return take_palloc_string(q);
 }
 
-std::string qualified_table(std::string_view table_name) {
-    std::string t(table_name);
-    if (t.find('\0') != std::string::npos) zeb::panic("NUL character inside query string");
-    const char* src = t.c_str();
-    char* q = zeb::pg_guard([&] { return resolve_table(src); });
-    return take_palloc_string(q);
-}
+std::string qualified_table(std::string_view table_name) { return resolve_kind_table(table_name).qualified; }
 
 // ---------------------------------------------------------------- catalogue
 
 ObjInfo refine_obj_id(zeb::spi::SpiContext& spi, std::optional<std::int64_t> kind_id,
                       std::optional<std::string_view> table_name) {
-    const std::string sql = kObjSql;
+    const std::string sql = in_registry(kObjSql);
     std::optional<Datum> name_datum;
     if (table_name) name_datum = text_value(*table_name);
     zeb::spi::Arguments args{{kind_id ? std::optional<Datum>(Int64GetDatum(*kind_id)) : std::nullopt, kInt8Oid},
@@ -265,8 +185,9 @@ ObjInfo refine_obj_id(zeb::spi::SpiContext& spi, std::optional<std::int64_t> kin
 }
 
 std::vector<ObjAttr> fill_obj_attrs(zeb::spi::SpiContext& spi, std::int64_t kind_id, std::string_view table_name) {
-    const std::string sql = kAttrsSql;
-    zeb::spi::Arguments args{{Int64GetDatum(kind_id), kInt8Oid}, {text_value(table_name), kTextOid}};
+    const std::string sql = in_registry(kAttrsSql);
+    const KindTable table = resolve_kind_table(table_name);
+    zeb::spi::Arguments args{{Int64GetDatum(kind_id), kInt8Oid}, {ObjectIdGetDatum(table.oid), kOidOid}};
     if (tracing(zeb::kDebug3))
         trace(zeb::kDebug3, kComponent, __LINE__, "tElK fill_obj_attrs sql: " + sql + ", bindings: " + fmt_bindings(args));
 
@@ -277,6 +198,7 @@ std::vector<ObjAttr> fill_obj_attrs(zeb::spi::SpiContext& spi, std::int64_t kind
     auto ds = out->into_dataset();
     attrs.reserve(ds.rows());
     for (std::uint64_t r = 0; r < ds.rows(); ++r) {
+        zeb::check_for_interrupts();
         auto t = ds.tuple(r);
         ObjAttr a;
         a.attr_name = c_string_column(t, 2, "attr name");
@@ -385,6 +307,7 @@ std::string sent_name(const VariadicArguments& args, std::size_t k) {
 std::string variadic_to_string(const VariadicArguments& args) {
     std::string s = "[";
     for (std::size_t i = 0; i < args.n; ++i) {
+        zeb::check_for_interrupts();
         if (i != 0) s += ", ";
         s += value_string_by_oid(args.values[i], args.types[i], args.nulls[i] ? 'n' : ' ', true);
     }
@@ -398,6 +321,7 @@ SentValue find_sent_attribute(std::string_view attr_name, const VariadicArgument
               "tElK create_internal, looking for attribute '" + std::string(attr_name) +
                   "' in values: " + variadic_to_string(args));
     for (std::size_t k = 0; k < args.n / 2; ++k) {
+        zeb::check_for_interrupts();
         if (t) trace(zeb::kDebug3, kComponent, __LINE__,
                      "tElK create_internal, looking for in variadic param list, i=" + std::to_string(k));
         std::string rendered = ascii_lower(sent_name(args, k));
@@ -505,6 +429,7 @@ std::string fmt_bindings(const zeb::spi::Arguments& args) {
     std::string s;
     bool first = true;
     for (const auto& a : args.iter()) {
+        zeb::check_for_interrupts();
         if (!first) s += ',';
         first = false;
         s += value_string_by_oid(a.value.value_or(0), a.type, a.value ? ' ' : 'n', true);

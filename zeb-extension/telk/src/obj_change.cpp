@@ -4,10 +4,7 @@
 
 extern "C" {
 #include "catalog/pg_collation.h"
-#include "catalog/pg_operator.h"
 #include "utils/lsyscache.h"
-#include "utils/catcache.h"
-#include "utils/syscache.h"
 #include "utils/timestamp.h"
 #include "utils/typcache.h"
 }
@@ -61,34 +58,15 @@ std::string ts_text(Timestamp t) { return timestamp_to_string(TimestampGetDatum(
 
 // ------------------------------------------------------------ equality
 
-// The function of the operator `opname` over (type, type), looked up by name
-// in the catalogue cache; InvalidOid when there is none or it has no
-// function.
-Oid operator_function(Oid type, const char* opname) {
-    CatCList* list = SearchSysCacheList1(OPERNAMENSP, CStringGetDatum(opname));
-    Oid result = InvalidOid;
-    for (int i = 0; i < list->n_members; i++) {
-        Form_pg_operator op = reinterpret_cast<Form_pg_operator>(GETSTRUCT(&list->members[i]->tuple));
-        if (op->oprleft == type && op->oprright == type) {
-            result = op->oprcode;
-            break;
-        }
-    }
-    ReleaseSysCacheList(list);
-    return result;
-}
-
+// The function of the type's default equality as the type cache knows it
+// (the equality of its default btree or hash operator class; a domain's is
+// its base type's, varchar's is text's); InvalidOid when it has none.
+// Operators are never looked up by name: any user can create an "=" for a
+// type in a schema of their own (pg_temp among them), and it would run with
+// the rights of whoever changes the object.
 Oid equality_function(Oid type) {
-    Oid f = operator_function(type, "=");
-    if (!OidIsValid(f)) f = operator_function(type, "==");
-    if (!OidIsValid(f)) {
-        // Types compared through a binary-compatible type's operator (varchar
-        // through text's, for example) have no "=" of their own: the type's
-        // default equality, as the type cache knows it.
-        TypeCacheEntry* tc = lookup_type_cache(type, TYPECACHE_EQ_OPR);
-        if (OidIsValid(tc->eq_opr)) f = get_opcode(tc->eq_opr);
-    }
-    return f;
+    TypeCacheEntry* tc = lookup_type_cache(type, TYPECACHE_EQ_OPR);
+    return OidIsValid(tc->eq_opr) ? get_opcode(tc->eq_opr) : InvalidOid;
 }
 
 class Equality {

@@ -6,17 +6,20 @@
 #include <string>
 
 #include "telk/reg_action.hpp"
+#include "telk/registry_schema.hpp"
 #include "zebx/bindings/report.hpp"
 
 namespace telk {
 namespace {
 constexpr const char* kComponent = "telk::reg_action";
 
+// The catalogue's objects (obj, action, uref) are those of the registry's
+// schema, whatever the caller's search_path holds.
 constexpr char kSql[] =
     "\n"
     "with action_to_registrate as (\n"
     "    select\n"
-    "        uref($1,$2) as r_object,\n"
+    "        {registry}.uref($1,$2) as r_object,\n"
     "        coalesce($3,clock_timestamp()) as lnk_dt,\n"
     "        clock_timestamp() as fct_dt,\n"
     "        $4 as action,\n"
@@ -24,19 +27,19 @@ constexpr char kSql[] =
     "        current_user as dbuser,\n"
     "        $6 as pid,\n"
     "        $7 as userid\n"
-    "    from obj o, pg_catalog.pg_database d\n"
+    "    from {registry}.obj o, pg_catalog.pg_database d\n"
     "    where o.id=$1 and o.is_logging and d.oid=$8)\n"
-    "insert into action (r_object,lnk_dt,fct_dt,action,\"database\",schema,dbuser,pid,userid)\n"
+    "insert into {registry}.action (r_object,lnk_dt,fct_dt,action,\"database\",schema,dbuser,pid,userid)\n"
     "select r_object,lnk_dt,fct_dt,action,\"database\",schema,dbuser,pid,userid\n"
     "from action_to_registrate";
-static_assert(sizeof(kSql) - 1 == 579, "the action statement has 579 characters");
 }  // namespace
 
 const std::string_view kRegActionSql{kSql, sizeof(kSql) - 1};
 
 void reg_action(zeb::spi::SpiContext& spi, std::int64_t kind_id, Datum id_value, Oid id_type,
                 std::optional<Datum> link_time, std::int64_t action, std::optional<Datum> user_id) {
-    trace(zeb::kDebug2, kComponent, __LINE__, std::string("tElK, reg_action, sql: ") + kSql);
+    const std::string sql = in_registry(kRegActionSql);
+    if (tracing(zeb::kDebug2)) trace(zeb::kDebug2, kComponent, __LINE__, "tElK, reg_action, sql: " + sql);
     zeb::spi::Arguments args{
         {Int64GetDatum(kind_id), kInt8Oid},
         {id_value, id_type},
@@ -49,7 +52,6 @@ void reg_action(zeb::spi::SpiContext& spi, std::int64_t kind_id, Datum id_value,
     };
     if (tracing(zeb::kDebug2))
         trace(zeb::kDebug2, kComponent, __LINE__, "tElK, reg_action, bindings: " + fmt_bindings(args));
-    static const std::string sql(kSql, sizeof(kSql) - 1);
     auto out = execute_cached(spi, sql, args);
     if (!out.ok())
         zeb::raise_message(kComponent, __LINE__, "tElK error: Insert, err_code: " + std::to_string(out.error().code()));

@@ -1,11 +1,16 @@
 #include "zebx/bindings/pg.hpp"
 
+#include "telk/registry_schema.hpp"
+#include "telk/statement_cache.hpp"
 #include "telk/telk.hpp"
 #include "zeb/panic/panic_handler.hpp"
 #include "zebx/bindings/entry.hpp"
 #include "zebx/bindings/report.hpp"
 
-ZEB_EXTENSION_INIT("telk") {}
+ZEB_EXTENSION_INIT("telk") {
+    telk::watch_registry_schema();
+    telk::watch_kept_plans();
+}
 
 namespace telk {
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "telk/statement_cache.hpp"
 #include "zeb/spi/spi.hpp"
 #include "zebx/bindings/fcinfo.hpp"
 
@@ -22,6 +23,7 @@ inline constexpr Oid kInt8Oid = 20;
 inline constexpr Oid kInt2Oid = 21;
 inline constexpr Oid kInt4Oid = 23;
 inline constexpr Oid kTextOid = 25;
+inline constexpr Oid kOidOid = 26;
 inline constexpr Oid kUnknownOid = 705;
 inline constexpr Oid kVarcharOid = 1043;
 inline constexpr Oid kTimestampOid = 1114;
@@ -75,14 +77,6 @@ void trace(int level, const char* component, std::uint32_t line, const std::stri
 
 // ---------------------------------------------------------------- catalogue
 
-// Runs a statement through a prepared plan that the backend keeps, one per
-// statement text and parameter types: the registry runs the same few
-// statements again and again, and parsing and planning them anew on every
-// call would cost more than running them. The server re-plans a kept plan
-// by itself when a table it uses changes or search_path differs.
-zeb::spi::SpiResult<zeb::spi::Output> execute_cached(zeb::spi::SpiContext& spi, const std::string& sql,
-                                                      const zeb::spi::Arguments& args);
-
 ObjInfo refine_obj_id(zeb::spi::SpiContext& spi, std::optional<std::int64_t> kind_id,
                       std::optional<std::string_view> table_name);
 
@@ -134,8 +128,9 @@ std::string ascii_lower(std::string_view s);
 // A name as a quoted identifier (the server's quote_identifier).
 std::string quote_ident(std::string_view name);
 
-// A table name resolved as the server resolves a regclass and written
-// schema-qualified with both parts quoted, e.g. public.person.
+// A kind's table name resolved in the registry's schema (a name without a
+// schema) or as written (one with a schema), and written schema-qualified
+// with both parts quoted, e.g. public.person (see registry_schema.hpp).
 std::string qualified_table(std::string_view table_name);
 
 // A text as an SQL string literal (the server's quote_literal).

@@ -13,7 +13,8 @@ inline constexpr std::int64_t kActionCreate = 1;
 inline constexpr std::int64_t kActionClose = 4;
 
 // The one statement that writes an action record; it inserts nothing for a
-// kind whose logging is off.
+// kind whose logging is off. "{registry}" stands for the registry's schema
+// (see registry_schema.hpp).
 extern const std::string_view kRegActionSql;
 
 // Records one operation on an object: kind, object id (of `id_type`), the

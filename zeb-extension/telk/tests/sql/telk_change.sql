@@ -1,3 +1,6 @@
+\getenv abs_srcdir PG_ABS_SRCDIR
+\set fixture :abs_srcdir '/fixtures/registry.sql'
+\i :fixture
 SET datestyle = 'ISO, YMD';
 SET timezone = 'UTC';
 -- Each case starts from fresh objects of kind 1 (person, temporal) and shows
@@ -67,6 +70,17 @@ SELECT change_local(1, NULL, 17, '2024-01-01', NULL, 'age', 31);
 SELECT change_local(1, NULL, 17, '2022-01-01', NULL, 'age', 32);
 SELECT * FROM versions(17);
 
+-- Merging compares values through their type's equality, not their bytes:
+-- the numerics 1.0 and 1.00 are stored differently but are equal, so the
+-- two parts of a change across their border (nothing sent: each part keeps
+-- its own stored value) merge into one version; 1.0 and 1.5 stay apart.
+INSERT INTO reg."Contract" VALUES
+    (2, '2020-01-01', '2025-01-01', 1.0), (2, '2025-01-01', '2030-01-01', 1.00),
+    (3, '2020-01-01', '2025-01-01', 1.0), (3, '2025-01-01', '2030-01-01', 1.5);
+SELECT change_local(6, NULL, 2, '2022-01-01', '2028-01-01');
+SELECT change_local(6, NULL, 3, '2022-01-01', '2028-01-01');
+SELECT id, sd, ed, "Amount" FROM reg."Contract" WHERE id IN (2, 3) AND sd < ed ORDER BY id, sd;
+
 -- A change over a gap between two versions leaves the gap uncovered, also
 -- when the two new parts are equal.
 SELECT fresh(18);
@@ -82,6 +96,7 @@ SELECT * FROM versions(19);
 SELECT * FROM actions(19);
 
 -- Global temporal kind.
+INSERT INTO document VALUES ('a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '2020-01-01', 'infinity', 'Plan');
 SELECT change_global(3, NULL, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '2024-01-01', '2025-01-01', 'title', 'Plan B'::text);
 SELECT title, sd, ed FROM document WHERE id = 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11' ORDER BY sd, ed;
 SELECT change_global_reg(3, NULL, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '2024-01-01', '2025-01-01',
@@ -89,11 +104,14 @@ SELECT change_global_reg(3, NULL, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '2024-
 SELECT title, sd, ed FROM document WHERE id = 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11' AND sd < ed ORDER BY sd;
 
 -- A quoted table in another schema with a mixed-case attribute.
+INSERT INTO reg."Contract" VALUES (1, '2020-01-01', 'infinity', 12.5);
 SELECT change_local(6, NULL, 1, '2021-01-01', NULL, 'AMOUNT', 13);
-SELECT * FROM reg."Contract" ORDER BY sd, ed;
+SELECT * FROM reg."Contract" WHERE id = 1 ORDER BY sd, ed;
 
 -- Non-temporal kinds are updated in place; an object that does not exist
 -- is not changed and nothing is recorded.
+INSERT INTO device (id, label) VALUES (7, 'lamp');
+INSERT INTO tag VALUES ('b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a22', 'red');
 SELECT change_local(2, NULL, 7, NULL, NULL, 'weight', 9, 'label', 'bulb'::text);
 SELECT * FROM device WHERE id = 7;
 SELECT change_local(2, NULL, 999, NULL, NULL, 'weight', 9);

@@ -1,3 +1,6 @@
+\getenv abs_srcdir PG_ABS_SRCDIR
+\set fixture :abs_srcdir '/fixtures/registry.sql'
+\i :fixture
 SET datestyle = 'ISO, YMD';
 SET timezone = 'UTC';
 CREATE FUNCTION cversions(obj_id bigint)

@@ -1,0 +1,28 @@
+// The registry's kept plans: one prepared plan per statement text and
+// parameter types, kept by the backend across calls.
+#pragma once
+
+#include <string>
+
+#include "zeb/spi/spi.hpp"
+
+namespace telk {
+
+// Runs a statement through a prepared plan that the backend keeps: the
+// registry runs the same few statements again and again, and parsing and
+// planning them anew on every call would cost more than running them. The
+// server re-plans a kept plan by itself when a table it uses changes or
+// search_path differs.
+//
+// The cache is bounded; when it is full, the plans that no statement is
+// running on are dropped. A plan stays while a statement runs on it, also
+// when that statement fires a trigger that calls the registry again and
+// fills the cache meanwhile.
+zeb::spi::SpiResult<zeb::spi::Output> execute_cached(zeb::spi::SpiContext& spi, const std::string& sql,
+                                                      const zeb::spi::Arguments& args);
+
+// Called once at load: after an aborted transaction no statement runs on any
+// kept plan any more.
+void watch_kept_plans();
+
+}  // namespace telk
