@@ -76,11 +76,14 @@ void refuse_overlap(zeb::spi::SpiContext& spi, const std::string& table, Datum i
     auto count = out->into_dataset().tuple(0).binvalue(1);
     if (!count.ok() || !count.value()) zeb::panic("cannot return error");
     if (DatumGetInt64(*count.value()) > 1)
-        zeb::raise_message(kComponent, __LINE__,
-                           "tElK, create_internal, the new version from " +
-                               timestamp_to_string(sd, kTimestampFormat) + " to " +
-                               timestamp_to_string(ed, kTimestampFormat) + " overlaps a version of object " +
-                               value_string_by_oid(id, id_type, ' ', false));
+        // The condition an exclusion constraint on (id, tsrange(sd, ed))
+        // would report, with its code.
+        throw zeb::ReportedError(kComponent, __LINE__,
+                                 "tElK, create_internal, the new version from " +
+                                     timestamp_to_string(sd, kTimestampFormat) + " to " +
+                                     timestamp_to_string(ed, kTimestampFormat) + " overlaps a version of object " +
+                                     value_string_by_oid(id, id_type, ' ', false))
+            .with_sqlstate(ERRCODE_EXCLUSION_VIOLATION);
 }
 
 Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fixed_count) {

@@ -23,6 +23,9 @@ LANGUAGE sql AS $$ SELECT lnk_dt, action FROM action WHERE r_object = '10:' || o
 -- refused; one that only touches it is not.
 SELECT create_local(10, NULL, 1, '2020-01-01', '2020-03-01', 'note', 'a'::text);
 SELECT create_local(10, NULL, 1, '2020-02-01', '2020-04-01', 'note', 'b'::text);
+\set VERBOSITY sqlstate
+SELECT create_local(10, NULL, 1, '2020-02-01', '2020-04-01', 'note', 'b'::text);
+\set VERBOSITY default
 SELECT create_local(10, NULL, 1, '2019-01-01', 'infinity', 'note', 'b'::text);
 SELECT create_local(10, NULL, 1, '2020-01-01', '2020-01-02', 'note', 'b'::text);
 SELECT create_local(10, NULL, 1, '2020-03-01', '2020-04-01', 'note', 'b'::text);
