@@ -187,10 +187,14 @@ END $$;
 SELECT count(*) FROM nupra_model_data WHERE graph_name = 'from_plpgsql';
 
 -- A long learning ends at the statement timeout, with the server's own
--- error; the session goes on as usual.
+-- error; the session goes on as usual. (Terse: the cancel may come while
+-- the server runs the sample query, which then adds its context.)
+\set VERBOSITY terse
 SET statement_timeout = '300ms';
 SELECT nupra_learn('m', 'long', 'mcmc', 'many', 1000000000);
+SELECT nupra_learn_mt('m', 'long', 'naive', '(SELECT m.value FROM many m, generate_series(1, 100000)) s', 0);
 RESET statement_timeout;
+\set VERBOSITY default
 SELECT count(*) FROM nupra_model_data WHERE graph_name = 'long';
 SELECT nupra_learn('m', 'after_timeout', 'naive', 'four', 0);
 SELECT count(*) FROM nupra_model_data WHERE graph_name = 'after_timeout';
