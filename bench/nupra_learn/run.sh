@@ -37,6 +37,14 @@ ROUNDS="${ZEB_BENCH_ROUNDS:-3}"
 MEMORY="${ZEB_BENCH_MEMORY:-1}"
 CEILING="${ZEB_BUILD_DIR:-$ROOT/build}/bench/nupra_learn/bench_pool_ceiling"
 DB=zeb_bench_nupra_learn
+# The Python that has scikit-learn (Debian's, rather than one found first
+# on the PATH), or ZEB_BENCH_PYTHON.
+PYTHON="${ZEB_BENCH_PYTHON:-}"
+if [ -z "$PYTHON" ]; then
+    for p in /usr/bin/python3 python3; do
+        if "$p" -c 'import sklearn' 2>/dev/null; then PYTHON="$p"; break; fi
+    done
+fi
 
 WORK="$(mktemp -d)"
 OWN_CLUSTER=""
@@ -115,11 +123,11 @@ learn_naive_mt() { sql "SELECT nupra_learn_mt('bench', 'naive_mt', 'naive', 'sam
 learn_mi() { sql "SELECT nupra_learn('bench', 'mi', 'mi', 'samples', 0)"; }
 export_fit() {
     psql -X -q -v ON_ERROR_STOP=1 -d "$DB" -c "COPY (SELECT value FROM samples) TO STDOUT" |
-        python3 "$HERE/fit_sklearn.py" "$model"
+        "$PYTHON" "$HERE/fit_sklearn.py" "$model"
 }
 
 FORMS=(floor_read learn_naive learn_mi learn_naive_mt)
-if python3 -c 'import sklearn' 2>/dev/null; then
+if [ -n "$PYTHON" ]; then
     FORMS+=(export_fit)
 else
     echo "python3-sklearn is not installed: the export form is skipped"
