@@ -40,6 +40,18 @@ SELECT count(DISTINCT data::text) AS distinct_documents FROM nupra_model_data
 -- (null where no sample had it).
 SELECT nupra_learn('m', 'mi', 'mi', 'four', 0);
 SELECT data FROM nupra_model_data WHERE graph_name = 'mi';
+-- The steps of "mi" in the log at DEBUG3: the mutual information of every
+-- parameter (rows) with every hypothesis (columns), the model before and
+-- after counting, the parameters' numbers of values.
+SET client_min_messages = debug3;
+SELECT nupra_learn('m', 'mi_logged', 'mi', 'four', 0);
+RESET client_min_messages;
+-- The sample query may itself call the extension (here classifying with a
+-- stored graph while the samples are read).
+SELECT nupra_learn('m', 'nested', 'naive',
+  '(SELECT json_build_object(''x'', (nupra_solve(''m'', ''mi'', value)->>0)::float8 > 0.5, ''age'', 30,
+                              ''h'', true, ''g'', false) AS value FROM four) s', 0);
+SELECT data->'hypothesis_frequencies' AS nested FROM nupra_model_data WHERE graph_name = 'nested';
 -- "mcmc": the iteration count is raised to 10 with a warning.
 SELECT nupra_learn('m', 'mcmc', 'mcmc', 'four_view', 3);
 SELECT nupra_learn('m', 'mcmc_neg', 'mcmc', 'four_view', -5);
