@@ -5,7 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -49,6 +54,7 @@ std::string_view trim(std::string_view s) {
 
 bool KeyRing::parse(std::string_view text, std::string& error) {
     clear();
+    keys_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t line_no = 0;
     while (!text.empty()) {
         const std::size_t nl = text.find('\n');
@@ -129,15 +135,125 @@ const Key* KeyRing::find(std::uint64_t id) const noexcept {
 
 namespace {
 
+// A heap buffer that is wiped before it is freed.
+class WipedBuffer {
+public:
+    explicit WipedBuffer(std::size_t n) : data_(new char[n]), size_(n) {}
+    WipedBuffer(const WipedBuffer&) = delete;
+    WipedBuffer& operator=(const WipedBuffer&) = delete;
+    ~WipedBuffer() { OPENSSL_cleanse(data_.get(), size_); }
+    char* data() noexcept { return data_.get(); }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_;
+};
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string quoted(const char* path) { return std::string("\"") + path + "\""; }
+
+// The checks on the open key file; an empty text when it may be used.
+std::string key_file_problem(const char* path, const struct stat& st, unsigned owner) {
+    if (!S_ISREG(st.st_mode)) return "key file " + quoted(path) + " is not a regular file";
+    if (st.st_uid != owner)
+        return "key file " + quoted(path) + " is owned by user id " + std::to_string(st.st_uid) +
+               ", not by the server's user (" + std::to_string(owner) + ")";
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return "key file " + quoted(path) + " has group or world access; it must be readable by its owner only (0600)";
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxKeyFileBytes)
+        return "key file " + quoted(path) + " is larger than " + std::to_string(kMaxKeyFileBytes) + " bytes";
+    return {};
+}
+
+// Reads up to `cap` bytes; the count read, or -1 with errno set.
+long read_all(int fd, char* buf, std::size_t cap) noexcept {
+    std::size_t got = 0;
+    while (got < cap) {
+        const ssize_t n = ::read(fd, buf + got, cap - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(got);
+}
+
+}  // namespace
+
+bool load_key_file(const char* path, unsigned owner, KeyRing& ring, std::string& error) noexcept {
+    ring.clear();
+    try {
+        FileDescriptor fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (fd.get() < 0) {
+            error = "could not open key file " + quoted(path) + ": " + std::strerror(errno);
+            return false;
+        }
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) {
+            error = "could not access key file " + quoted(path) + ": " + std::strerror(errno);
+            return false;
+        }
+        if (std::string problem = key_file_problem(path, st, owner); !problem.empty()) {
+            error = std::move(problem);
+            return false;
+        }
+        // One byte more than the size, to notice a file that grew.
+        const std::size_t cap = static_cast<std::size_t>(st.st_size) + 1;
+        WipedBuffer buf(cap);
+        const long n = read_all(fd.get(), buf.data(), cap);
+        if (n < 0 || static_cast<std::size_t>(n) == cap) {
+            error = "could not read key file " + quoted(path) + (n < 0 ? std::string(": ") + std::strerror(errno)
+                                                                       : std::string(": it changed while read"));
+            return false;
+        }
+        std::string err;
+        if (!ring.parse(std::string_view(buf.data(), static_cast<std::size_t>(n)), err)) {
+            error = "invalid key file " + quoted(path) + ": " + err;
+            return false;
+        }
+        return true;
+    } catch (...) {
+        ring.clear();
+        error = "could not load the key file";
+        return false;
+    }
+}
+
+namespace {
+
 struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-// The key id is authenticated with the bytes, so a header moved to another
-// key cannot pass.
-void aad_of(std::uint64_t key_id, unsigned char out[8]) noexcept {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(key_id >> (8 * i));
+// The associated data: the key id (so that a header moved to another key
+// cannot pass) and then the caller's context (so that the bytes and header
+// cannot pass as another value's).
+bool add_associated_data(EVP_CIPHER_CTX* ctx, std::uint64_t key_id, Context context, bool enc) noexcept {
+    unsigned char id[8];
+    for (int i = 0; i < 8; ++i) id[i] = static_cast<unsigned char>(key_id >> (8 * i));
+    int out = 0;
+    auto update = [&](const unsigned char* p, std::size_t n) {
+        if (n > static_cast<std::size_t>(INT_MAX)) return false;
+        return (enc ? EVP_EncryptUpdate(ctx, nullptr, &out, p, static_cast<int>(n))
+                    : EVP_DecryptUpdate(ctx, nullptr, &out, p, static_cast<int>(n))) == 1;
+    };
+    return update(id, sizeof id) && (context.empty() || update(context.data(), context.size()));
 }
 
 // EVP updates take an int length: large values go through in slices.
@@ -156,20 +272,19 @@ bool update_in_place(EVP_CIPHER_CTX* ctx, unsigned char* data, std::uint64_t len
 
 }  // namespace
 
-bool encrypt(const KeyRing& ring, unsigned char* data, std::uint64_t len, lmx2_crypt_header& header) noexcept {
+bool encrypt(const KeyRing& ring, unsigned char* data, std::uint64_t len, lmx2_crypt_header& header,
+             Context context) noexcept {
     const Key* key = ring.active();
     if (key == nullptr || (data == nullptr && len != 0)) return false;
     lmx2_crypt_header h{};
     if (RAND_bytes(h.nonce, static_cast<int>(kNonceBytes)) != 1) return false;
     h.key_id = key->id;
     Ctx ctx(EVP_CIPHER_CTX_new());
-    unsigned char aad[8];
-    aad_of(h.key_id, aad);
     int out = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key->bytes, h.nonce) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &out, aad, sizeof aad) != 1 ||
+        !add_associated_data(ctx.get(), h.key_id, context, true) ||
         !update_in_place(ctx.get(), data, len, true) || EVP_EncryptFinal_ex(ctx.get(), data + len, &out) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, sizeof h.tag, h.tag) != 1) {
         if (len != 0) OPENSSL_cleanse(data, len);
@@ -179,21 +294,20 @@ bool encrypt(const KeyRing& ring, unsigned char* data, std::uint64_t len, lmx2_c
     return true;
 }
 
-bool decrypt(const KeyRing& ring, unsigned char* data, std::uint64_t len, const lmx2_crypt_header& header) noexcept {
+bool decrypt(const KeyRing& ring, unsigned char* data, std::uint64_t len, const lmx2_crypt_header& header,
+             Context context) noexcept {
     const Key* key = ring.find(header.key_id);
     if (key == nullptr || header.key_id == 0 || (data == nullptr && len != 0)) return false;
     for (std::size_t i = kNonceBytes; i < sizeof header.nonce; ++i)
         if (header.nonce[i] != 0) return false;
     Ctx ctx(EVP_CIPHER_CTX_new());
-    unsigned char aad[8];
-    aad_of(header.key_id, aad);
     unsigned char tag[16];
     std::memcpy(tag, header.tag, sizeof tag);
     int out = 0;
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->bytes, header.nonce) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), nullptr, &out, aad, sizeof aad) != 1 ||
+        !add_associated_data(ctx.get(), header.key_id, context, false) ||
         !update_in_place(ctx.get(), data, len, false) ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, sizeof tag, tag) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), data + len, &out) != 1) {

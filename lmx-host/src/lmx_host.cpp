@@ -23,10 +23,8 @@ extern "C" {
 #include "utils/guc.h"
 }
 
-#include <openssl/crypto.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -52,51 +50,18 @@ char g_error[512];
 
 // Loads the key file; false with g_error set on failure.
 bool load_keys() noexcept {
-    try {
-        if (g_key_file == nullptr || g_key_file[0] == '\0') {
-            snprintf(g_error, sizeof g_error, "lmx_host.mode is on but lmx_host.key_file is not set");
-            return false;
-        }
-        const char* path = g_key_file;
-        struct stat st;
-        if (stat(path, &st) != 0) {
-            snprintf(g_error, sizeof g_error, "could not access key file \"%s\": %s", path, strerror(errno));
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            snprintf(g_error, sizeof g_error, "key file \"%s\" is not a regular file", path);
-            return false;
-        }
-        if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-            snprintf(g_error, sizeof g_error,
-                          "key file \"%s\" has group or world access; it must be readable by its owner only", path);
-            return false;
-        }
-        FILE* f = std::fopen(path, "r");
-        if (f == nullptr) {
-            snprintf(g_error, sizeof g_error, "could not open key file \"%s\": %s", path, strerror(errno));
-            return false;
-        }
-        std::string text;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        const bool read_failed = std::ferror(f) != 0;
-        std::fclose(f);
-        OPENSSL_cleanse(buf, sizeof buf);
-        std::string err;
-        const bool ok = !read_failed && g_keys.parse(text, err);
-        OPENSSL_cleanse(text.data(), text.size());
-        if (!ok) {
-            snprintf(g_error, sizeof g_error, "invalid key file \"%s\": %s", path,
-                          read_failed ? "read failed" : err.c_str());
-            return false;
-        }
-        return true;
-    } catch (...) {
-        snprintf(g_error, sizeof g_error, "could not load the key file");
+    if (g_key_file == nullptr || g_key_file[0] == '\0') {
+        snprintf(g_error, sizeof g_error, "lmx_host.mode is on but lmx_host.key_file is not set");
         return false;
     }
+    try {
+        std::string err;
+        if (lmx_host::load_key_file(g_key_file, static_cast<unsigned>(geteuid()), g_keys, err)) return true;
+        snprintf(g_error, sizeof g_error, "%s", err.c_str());
+    } catch (...) {
+        snprintf(g_error, sizeof g_error, "could not load the key file");
+    }
+    return false;
 }
 
 }  // namespace
@@ -104,6 +69,10 @@ bool load_keys() noexcept {
 LMX_EXPORT void _PG_init(void);
 LMX_EXPORT bool lmx2_encrypt_large(void* data, uint64_t len, lmx2_crypt_header* header);
 LMX_EXPORT bool lmx2_decrypt_large(void* data, uint64_t len, lmx2_crypt_header* header);
+LMX_EXPORT bool lmx2_encrypt_bound(void* data, uint64_t len, lmx2_crypt_header* header, const void* context,
+                                   uint64_t context_len);
+LMX_EXPORT bool lmx2_decrypt_bound(void* data, uint64_t len, lmx2_crypt_header* header, const void* context,
+                                   uint64_t context_len);
 
 void _PG_init(void) {
     if (!process_shared_preload_libraries_in_progress)
@@ -139,4 +108,27 @@ bool lmx2_encrypt_large(void* data, uint64_t len, lmx2_crypt_header* header) {
 bool lmx2_decrypt_large(void* data, uint64_t len, lmx2_crypt_header* header) {
     if (!g_on || header == nullptr) return false;
     return lmx_host::decrypt(g_keys, static_cast<unsigned char*>(data), len, *header);
+}
+
+namespace {
+
+lmx_host::Context context_of(const void* context, uint64_t context_len) noexcept {
+    if (context == nullptr) return {};
+    return lmx_host::Context(static_cast<const unsigned char*>(context), static_cast<std::size_t>(context_len));
+}
+
+}  // namespace
+
+bool lmx2_encrypt_bound(void* data, uint64_t len, lmx2_crypt_header* header, const void* context,
+                        uint64_t context_len) {
+    if (!g_on || header == nullptr || (context == nullptr && context_len != 0)) return false;
+    return lmx_host::encrypt(g_keys, static_cast<unsigned char*>(data), len, *header,
+                             context_of(context, context_len));
+}
+
+bool lmx2_decrypt_bound(void* data, uint64_t len, lmx2_crypt_header* header, const void* context,
+                        uint64_t context_len) {
+    if (!g_on || header == nullptr || (context == nullptr && context_len != 0)) return false;
+    return lmx_host::decrypt(g_keys, static_cast<unsigned char*>(data), len, *header,
+                             context_of(context, context_len));
 }

@@ -1,8 +1,13 @@
 #include "lmx_host/keys.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace lmx_host {
 namespace {
@@ -110,6 +115,106 @@ TEST(Cipher, WrongKeyRingAndFreshNonces) {
     KeyRing none;
     lmx2_crypt_header hz{};
     EXPECT_FALSE(encrypt(none, y, sizeof y, hz));
+}
+
+// The binding context is authenticated: the bytes and header of one value
+// do not decrypt as another's (another UUID, database or transaction), nor
+// without a context, nor does an unbound value decrypt with one.
+TEST(Cipher, ContextIsAuthenticated) {
+    KeyRing r = ring_of(std::string("1:") + kKeyA);
+    const unsigned char ctx_a[28] = {1, 0, 0, 0, 0xaa};
+    unsigned char ctx_b[28];
+    std::memcpy(ctx_b, ctx_a, sizeof ctx_b);
+    ctx_b[27] = 1;
+    const std::vector<unsigned char> plain = {'v', 'a', 'l', 'u', 'e'};
+    std::vector<unsigned char> buf = plain;
+    lmx2_crypt_header h{};
+    ASSERT_TRUE(encrypt(r, buf.data(), buf.size(), h, Context(ctx_a)));
+    const std::vector<unsigned char> sealed = buf;
+    struct Case {
+        const char* what;
+        Context ctx;
+        bool ok;
+    } cases[] = {
+        {"same context", Context(ctx_a), true},
+        {"other context", Context(ctx_b), false},
+        {"shorter context", Context(ctx_a, 27), false},
+        {"no context", Context(), false},
+    };
+    for (const auto& c : cases) {
+        buf = sealed;
+        EXPECT_EQ(decrypt(r, buf.data(), buf.size(), h, c.ctx), c.ok) << c.what;
+        EXPECT_EQ(buf == plain, c.ok) << c.what;
+    }
+    lmx2_crypt_header u{};
+    buf = plain;
+    ASSERT_TRUE(encrypt(r, buf.data(), buf.size(), u));
+    EXPECT_FALSE(decrypt(r, buf.data(), buf.size(), u, Context(ctx_a)));
+}
+
+class KeyFileOnDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/lmx_keys_test_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string write(const std::string& name, const std::string& text, mode_t mode) {
+        const std::string p = dir_ + "/" + name;
+        std::ofstream(p) << text;
+        ::chmod(p.c_str(), mode);
+        return p;
+    }
+    std::string dir_;
+    const unsigned me_ = static_cast<unsigned>(::geteuid());
+};
+
+TEST_F(KeyFileOnDisk, LoadsAnOwnerOnlyRegularFile) {
+    const std::string text = std::string("1:") + kKeyA + "\n2:" + kKeyB + "\n";
+    for (mode_t mode : {0600, 0400}) {
+        KeyRing r;
+        std::string err;
+        const std::string p = write("keys" + std::to_string(mode), text, mode);
+        ASSERT_TRUE(load_key_file(p.c_str(), me_, r, err)) << err;
+        EXPECT_EQ(r.size(), 2u);
+    }
+}
+
+TEST_F(KeyFileOnDisk, Refusals) {
+    const std::string text = std::string("1:") + kKeyA + "\n";
+    const std::string good = write("good", text, 0600);
+    const std::string link = dir_ + "/link";
+    std::filesystem::create_symlink(good, link);
+    std::filesystem::create_directory(dir_ + "/dir");
+    const std::string q = "\"";
+    struct Case {
+        std::string path;
+        unsigned owner;
+        std::string error;
+    } cases[] = {
+        {link, me_, "could not open key file " + q + link + q + ": Too many levels of symbolic links"},
+        {dir_ + "/none", me_, "could not open key file " + q + dir_ + "/none" + q + ": No such file or directory"},
+        {dir_ + "/dir", me_, "key file " + q + dir_ + "/dir" + q + " is not a regular file"},
+        {write("group", text, 0640), me_,
+         "key file " + q + dir_ + "/group" + q + " has group or world access; it must be readable by its owner only (0600)"},
+        {write("world", text, 0604), me_,
+         "key file " + q + dir_ + "/world" + q + " has group or world access; it must be readable by its owner only (0600)"},
+        {good, me_ + 1,
+         "key file " + q + good + q + " is owned by user id " + std::to_string(me_) + ", not by the server's user (" +
+             std::to_string(me_ + 1) + ")"},
+        {write("bad", "1:0011\n", 0600), me_,
+         "invalid key file " + q + dir_ + "/bad" + q + ": line 1: the key must be 64 hexadecimal digits (256 bits)"},
+        {write("big", std::string(kMaxKeyFileBytes + 1, '#'), 0600), me_,
+         "key file " + q + dir_ + "/big" + q + " is larger than " + std::to_string(kMaxKeyFileBytes) + " bytes"},
+    };
+    for (const auto& c : cases) {
+        KeyRing r = ring_of(text);  // a failed load leaves the ring empty
+        std::string err;
+        EXPECT_FALSE(load_key_file(c.path.c_str(), c.owner, r, err)) << c.path;
+        EXPECT_EQ(err, c.error);
+        EXPECT_TRUE(r.empty());
+    }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Keys and the cipher of the security service: AES-256-GCM, in place, with
 // a random 96-bit nonce per value, the 16-byte tag and the key id in the
-// value's header. Server-free.
+// value's header. The key id and the caller's binding context (for
+// libvombra: database, UUID and transaction of the value) are authenticated
+// with the bytes. Server-free.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +37,9 @@ public:
     // Parses a key file's text: one key per line as "<id>:<64 hex digits>",
     // id a decimal number from 1; blank lines and lines starting with '#'
     // are ignored. On failure returns false and a message that names the
-    // line but never shows key material.
+    // line but never shows key material. The storage for every key that
+    // the text can hold is reserved before the first is stored, so no key
+    // is ever left behind in memory freed by a growing vector.
     bool parse(std::string_view text, std::string& error);
     void clear() noexcept;
     bool empty() const noexcept { return keys_.empty(); }
@@ -47,9 +52,26 @@ private:
     std::vector<Key> keys_;
 };
 
-// In-place encryption with the active key; fills the header.
-bool encrypt(const KeyRing& ring, unsigned char* data, std::uint64_t len, lmx2_crypt_header& header) noexcept;
-// In-place decryption; false (and the bytes wiped) on any mismatch.
-bool decrypt(const KeyRing& ring, unsigned char* data, std::uint64_t len, const lmx2_crypt_header& header) noexcept;
+// Largest key file accepted: far more than any key ring needs.
+inline constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
+
+// Reads the key file at `path` into `ring`. The file is opened without
+// following a symbolic link and checked on the open descriptor: a regular
+// file owned by `owner` (the server's user) that no one else may access
+// (mode 0600 or 0400). Its text goes through a buffer that is wiped after
+// use. On failure returns false with a message for the log (never key
+// material) and leaves `ring` empty.
+bool load_key_file(const char* path, unsigned owner, KeyRing& ring, std::string& error) noexcept;
+
+using Context = std::span<const unsigned char>;
+
+// In-place encryption with the active key; fills the header. `context` is
+// authenticated with the bytes but stored nowhere: decryption needs it too.
+bool encrypt(const KeyRing& ring, unsigned char* data, std::uint64_t len, lmx2_crypt_header& header,
+             Context context = {}) noexcept;
+// In-place decryption; false (and the bytes wiped) on any mismatch,
+// including a context other than the one given to encrypt.
+bool decrypt(const KeyRing& ring, unsigned char* data, std::uint64_t len, const lmx2_crypt_header& header,
+             Context context = {}) noexcept;
 
 }  // namespace lmx_host

@@ -12,6 +12,14 @@
  * unknown key, tampered bytes or header, service off); the bytes are then
  * not the plain content.
  *
+ * lmx2_encrypt_bound / lmx2_decrypt_bound: the same, with a binding
+ * context (`context_len` bytes at `context`) that is authenticated with the
+ * value but not stored: decryption succeeds only with the very context given
+ * at encryption. A caller binds each value to what identifies it (libvombra:
+ * database, UUID and creating transaction), so that bytes and header moved
+ * to another value do not decrypt. The two forms do not read each other's
+ * values. A host without the bound form leaves these symbols out.
+ *
  * Callers that must run without the service declare the functions weak:
  * define LMX2_IMPORT as __attribute__((weak, visibility("default"))) before
  * including this header, and test the function's address before calling.
@@ -38,6 +46,10 @@ typedef struct lmx2_crypt_header {
 
 LMX2_IMPORT bool lmx2_encrypt_large(void* data, uint64_t len, lmx2_crypt_header* header);
 LMX2_IMPORT bool lmx2_decrypt_large(void* data, uint64_t len, lmx2_crypt_header* header);
+LMX2_IMPORT bool lmx2_encrypt_bound(void* data, uint64_t len, lmx2_crypt_header* header, const void* context,
+                                    uint64_t context_len);
+LMX2_IMPORT bool lmx2_decrypt_bound(void* data, uint64_t len, lmx2_crypt_header* header, const void* context,
+                                    uint64_t context_len);
 
 #ifdef __cplusplus
 }

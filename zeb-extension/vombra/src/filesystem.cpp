@@ -1,9 +1,15 @@
 // The file store bound to the server process: the storage root from the
-// settings, the current database's id, the trace lines, and the flush of
-// every value file written by a transaction before that transaction commits.
+// settings, the current database's id, the trace lines, the flush of every
+// value file written by a transaction before that transaction commits, and
+// the removal of those files when the transaction aborts.
 #include "zebx/bindings/pg.hpp"
 
+extern "C" {
 #include "access/xact.h"
+#include "utils/plancache.h"
+}
+
+#include <unistd.h>
 
 #include "vombra/server.hpp"
 #include "zebx/bindings/guard.hpp"
@@ -50,6 +56,27 @@ bool flush_pending() noexcept {
     }
 }
 
+// Files and directories created by the current top-level transaction,
+// subtransactions included. When the transaction aborts nothing committed
+// can refer to them, so they go at once instead of waiting for the vacuum.
+// A file of a subtransaction that aborts alone stays: its value may live on
+// in the parent (a PL/pgSQL variable assigned in an exception block).
+//
+// Server objects that outlive a transaction can keep a value made in it: a
+// literal in a prepared statement or in a cached PL/pgSQL plan becomes a
+// constant of the plan when the statement is analysed. After removing the
+// files, every cached plan of the backend is therefore marked for
+// re-analysis, which makes such a literal again, in a file of the
+// transaction that uses it. A value that a procedure keeps in a variable
+// across its own ROLLBACK is not covered: its file is gone.
+CreatedFiles g_created;
+
+void remove_created_files() noexcept {
+    if (g_created.empty()) return;
+    const std::size_t removed = g_created.remove_all();
+    if (removed > 0) ResetPlanCache();
+}
+
 extern "C" void vombra_xact_callback(XactEvent event, void*) {
     switch (event) {
         case XACT_EVENT_PRE_COMMIT:
@@ -64,20 +91,72 @@ extern "C" void vombra_xact_callback(XactEvent event, void*) {
                 }
             }
             return;
-        default:
-            // Commit, abort, prepare: nothing of this transaction is pending
-            // any longer.
+        case XACT_EVENT_ABORT:
             g_pending.clear();
+            remove_created_files();
+            return;
+        default:
+            // Commit, prepare (the prepared transaction may still commit;
+            // its files are left to the vacuum), parallel worker's end:
+            // nothing of this transaction is pending any longer.
+            g_pending.clear();
+            g_created.clear();
             return;
     }
 }
 
+void ensure_xact_callback() {
+    if (g_callback_registered) return;
+    zeb::pg_guard([] { RegisterXactCallback(vombra_xact_callback, nullptr); });
+    g_callback_registered = true;
+}
+
 void track_for_commit(const fs::path& file, const Uuid& uuid, const std::vector<fs::path>& created) {
-    if (!g_callback_registered) {
-        zeb::pg_guard([] { RegisterXactCallback(vombra_xact_callback, nullptr); });
-        g_callback_registered = true;
-    }
     g_pending.file_written(file, value_dir_chain(storage_root(), current_database_id(), uuid), created);
+}
+
+// Between the chunks of a long read or write.
+void interrupt_check() { zeb::check_for_interrupts(); }
+
+// A storage root set in the configuration must be safe to write into. A
+// missing root is made first (with the server's umask, which gives others
+// no access), as the first value always did. Only the administrator and the
+// server's user can change a root that passed, so one pass per process is
+// enough.
+bool g_root_checked = false;
+
+FsResult check_root_for_writing() {
+    if (g_root_checked) return {};
+    const fs::path root = storage_root();
+    if (root.empty()) return {};  // the data directory, the server's own
+    if (root.is_absolute()) {
+        std::vector<fs::path> made;
+        (void)create_dir_all(root, made);  // a failure shows in the check
+    }
+    ZEB_TRY(check_storage_root(root, static_cast<unsigned>(::geteuid())));
+    g_root_checked = true;
+    return {};
+}
+
+// Creates the value directory and the file and writes the bytes; every
+// file and directory created is recorded for removal at abort as soon as it
+// exists. A concurrent abort may remove a directory that this call found in
+// place, between its creation of the directories and of the file: the
+// creation is then tried again.
+FsResult create_value_file(const fs::path& dir, const fs::path& file, std::string_view bytes,
+                           std::vector<fs::path>& created) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        std::vector<fs::path> made;
+        auto dirs = create_dir_all(dir, made);
+        g_created.directories_created(made);
+        created.insert(created.end(), made.begin(), made.end());
+        ZEB_TRY(std::move(dirs));
+        auto written = write_value_file(file, bytes, [&] { g_created.file_created(file); }, interrupt_check);
+        if (written.ok() || attempt == kAttempts || written.error().kind() != VombraFilesystemError::Kind::CreateFile ||
+            written.error().os_error() != ENOENT)
+            return written;
+    }
 }
 
 // The value directory and file of a record, with the trace line of `op`.
@@ -116,10 +195,11 @@ Uuid back_build_file_path(const fs::path& root, const fs::path& file) {
 FsResult filesystem_save(const Vombra& v, std::string_view bytes) {
     VOMBRA_TRACE(kComponent, "filesystem_save entered");
     VOMBRA_TRACE(kComponent, "filesystem_save: Vombra: " + vombra_trace_text(v) + ", len: " + std::to_string(bytes.size()));
+    ZEB_TRY(check_root_for_writing());
     auto [dir, file] = paths_of(v, "filesystem_save");
+    ensure_xact_callback();
     std::vector<fs::path> created;
-    ZEB_TRY(create_dir_all(dir, created));
-    ZEB_TRY(write_value_file(file, bytes));
+    ZEB_TRY(create_value_file(dir, file, bytes, created));
     track_for_commit(file, v.uuid, created);
     VOMBRA_TRACE(kComponent, "filesystem_save finished");
     return {};
@@ -136,7 +216,7 @@ zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> filesystem_read(co
     auto reader = ZEB_TRY(filesystem_open(v));
     const std::uint64_t size = ZEB_TRY(reader.size());
     std::vector<std::uint8_t> buf(size);
-    const std::size_t got = ZEB_TRY(reader.read_into(buf.data(), buf.size()));
+    const std::size_t got = ZEB_TRY(reader.read_into(buf.data(), buf.size(), interrupt_check));
     buf.resize(got);
     return buf;
 }

@@ -53,11 +53,28 @@ std::string VombraError::message() const {
     return "Module vombra: unknown error";
 }
 
-zeb::Result<void, VombraError> encrypt_data(std::uint8_t* data, std::size_t len, FullCryptHeader& header) {
+// The host's service binds each value to its database, UUID and creating
+// transaction when it offers the bound form (lmx_host does); a host with
+// the plain form only gets the bytes and the header alone.
+namespace {
+
+bool host_encrypt(std::uint8_t* data, std::size_t len, lmx2_crypt_header* h, const ValueBinding& b) {
+    if (lmx2_encrypt_bound != nullptr) return lmx2_encrypt_bound(data, len, h, b.data(), b.size());
+    return lmx2_encrypt_large != nullptr && lmx2_encrypt_large(data, len, h);
+}
+
+bool host_decrypt(std::uint8_t* data, std::size_t len, lmx2_crypt_header* h, const ValueBinding& b) {
+    if (lmx2_decrypt_bound != nullptr) return lmx2_decrypt_bound(data, len, h, b.data(), b.size());
+    return lmx2_decrypt_large != nullptr && lmx2_decrypt_large(data, len, h);
+}
+
+}  // namespace
+
+zeb::Result<void, VombraError> encrypt_data(std::uint8_t* data, std::size_t len, const Uuid& uuid,
+                                            std::uint64_t tx_min, FullCryptHeader& header) {
     std::memset(&header, 0, sizeof header);
-    if (lmx2_encrypt_large == nullptr) return zeb::fail(VombraError(VombraError::Kind::EncryptFailed));
     lmx2_crypt_header h{};
-    const bool ok = lmx2_encrypt_large(data, len, &h);
+    const bool ok = host_encrypt(data, len, &h, value_binding(current_database_id(), uuid, tx_min));
     // A zero key id would mark encrypted bytes as plain: refuse it.
     if (!ok || h.key_id == 0) return zeb::fail(VombraError(VombraError::Kind::EncryptFailed));
     std::memcpy(&header, &h, sizeof header);
@@ -68,10 +85,10 @@ zeb::Result<void, VombraError> decrypt_if_needed(const Vombra& v, std::uint8_t* 
     if (!v.needs_decryption()) return {};
     if (!params_filled() || filesystem_params().lmx_can_decrypt == 0)
         return zeb::fail(VombraError(VombraError::Kind::LmxOff));
-    if (lmx2_decrypt_large == nullptr) return zeb::fail(VombraError(VombraError::Kind::DecryptFailed));
     lmx2_crypt_header h;
     std::memcpy(&h, &v.dest.header, sizeof h);
-    if (!lmx2_decrypt_large(data, len, &h)) return zeb::fail(VombraError(VombraError::Kind::DecryptFailed));
+    if (!host_decrypt(data, len, &h, value_binding(current_database_id(), v.uuid, v.tx_min)))
+        return zeb::fail(VombraError(VombraError::Kind::DecryptFailed));
     return {};
 }
 
@@ -140,7 +157,7 @@ ZEB_PG_FUNCTION(vombra_in, "vombra::vombra", "vombra_in argument parsing: ") {
     const std::uint8_t should_encrypt =
         vombra::params_filled() ? vombra::filesystem_params().lmx_should_encrypt : 0;
     if (should_encrypt != 0) {
-        auto enc = vombra::encrypt_data(bytes, payload.size(), header);
+        auto enc = vombra::encrypt_data(bytes, payload.size(), uuid, xid, header);
         if (!enc.ok()) zeb::raise_error(kComponent, __LINE__, "", enc.error(), false);
     }
     VOMBRA_TRACE(kComponent, "vombra_in dss_mode: param: " + std::to_string(should_encrypt));
@@ -184,7 +201,7 @@ ZEB_PG_FUNCTION(vombra_out, "vombra::vombra", "vombra_out argument parsing: ") {
     void* mem = zeb::pg_guard([&] { return palloc(n + VARHDRSZ); });
     zeb::PFreeOnDrop mem_owner(mem);
     auto* payload = static_cast<std::uint8_t*>(mem) + VARHDRSZ;
-    auto got = reader->read_into(payload, n);
+    auto got = reader->read_into(payload, n, [] { zeb::check_for_interrupts(); });
     if (!got.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_out filesystem_read: ", got.error(), false);
     auto dec = vombra::decrypt_if_needed(rec, payload, *got);
     if (!dec.ok()) zeb::raise_error(kComponent, __LINE__, "", dec.error(), false);

@@ -7,7 +7,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "vombra/server.hpp"
 #include "zebx/bindings/entry.hpp"
@@ -37,6 +40,49 @@ zeb::RawDatum text_result(std::string_view text, const char* prefix) {
     return PointerGetDatum(v.value());
 }
 
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+void digest_update(EVP_MD_CTX* ctx, const std::uint8_t* data, std::size_t len) {
+    if (EVP_DigestUpdate(ctx, data, len) != 1) zeb::panic("digest computation failed");
+}
+
+[[noreturn]] void raise_read_error(const std::string& name, const vombra::VombraFilesystemError& e) {
+    zeb::raise_error(kComponent, __LINE__, (name + " filesystem_read ").c_str(), e, false);
+}
+
+// Feeds the plain content of a value to `ctx` and returns its length. A
+// plain value streams through a buffer of at most one chunk, with an
+// interrupt check after each; an encrypted one is read and decrypted whole,
+// as the host's service takes it.
+std::uint64_t digest_content(const vombra::Vombra& rec, EVP_MD_CTX* ctx, const std::string& name) {
+    if (rec.needs_decryption()) {
+        auto data = vombra::filesystem_read(rec);
+        if (!data.ok()) raise_read_error(name, data.error());
+        auto dec = vombra::decrypt_if_needed(rec, data->data(), data->size());
+        if (!dec.ok()) zeb::raise_error(kComponent, __LINE__, "", dec.error(), false);
+        digest_update(ctx, data->data(), data->size());
+        return data->size();
+    }
+    auto reader = vombra::filesystem_open(rec);
+    if (!reader.ok()) raise_read_error(name, reader.error());
+    auto size = reader->size();
+    if (!size.ok()) raise_read_error(name, size.error());
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(*size, 1, vombra::kIoChunk)));
+    std::uint64_t total = 0;
+    for (;;) {
+        auto got = reader->read_into(buf.data(), buf.size());
+        if (!got.ok()) raise_read_error(name, got.error());
+        if (*got == 0) break;
+        digest_update(ctx, buf.data(), *got);
+        total += *got;
+        zeb::check_for_interrupts();
+    }
+    return total;
+}
+
 // md5 and sha256: the digest of the plain content as lower-case hex.
 zeb::RawDatum digest_of(const zeb::ZebFunctionCallInfo& fc, const char* name, const EVP_MD* md) {
     const std::string n(name);
@@ -44,16 +90,14 @@ zeb::RawDatum digest_of(const zeb::ZebFunctionCallInfo& fc, const char* name, co
     auto rec = take_record(fc, (n + " argument parsing: ").c_str());
     if (!rec) return 0;
     VOMBRA_TRACE(kComponent, n + " vombra_local: " + vombra::vombra_trace_text(*rec));
-    auto data = vombra::filesystem_read(*rec);
-    if (!data.ok()) zeb::raise_error(kComponent, __LINE__, (n + " filesystem_read ").c_str(), data.error(), false);
-    auto dec = vombra::decrypt_if_needed(*rec, data->data(), data->size());
-    if (!dec.ok()) zeb::raise_error(kComponent, __LINE__, "", dec.error(), false);
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) zeb::panic("digest computation failed");
+    const std::uint64_t len = digest_content(*rec, ctx.get(), n);
     unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data->data(), data->size(), digest, &len, md, nullptr) != 1)
-        zeb::panic("digest computation failed");
-    const std::string hex = vombra::hex_lower(std::span<const std::uint8_t>(digest, len));
-    VOMBRA_TRACE(kComponent, n + " data array len: " + std::to_string(data->size()) + ", digest: " + hex);
+    unsigned int dlen = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &dlen) != 1) zeb::panic("digest computation failed");
+    const std::string hex = vombra::hex_lower(std::span<const std::uint8_t>(digest, dlen));
+    VOMBRA_TRACE(kComponent, n + " data array len: " + std::to_string(len) + ", digest: " + hex);
     const zeb::RawDatum result = text_result(hex, (n + " failed to create varlena: ").c_str());
     VOMBRA_TRACE(kComponent, n + " finished");
     return result;

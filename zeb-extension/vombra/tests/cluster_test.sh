@@ -89,10 +89,27 @@ contains "connection option refused at load" 'WARNING:  parameter "vombra.filesy
 contains "SET after load refused" 'ERROR:  parameter "vombra.filesystem_storage_path" cannot be changed now' "$out"
 contains "prefix reserved after load" 'ERROR:  invalid configuration parameter name "vombra.anything"' "$out"
 check "value stored under the configured root" "t|t" \
-      "$(q -c "SELECT ext_file_dir(v) LIKE '$ZEB_PGDATA/vombra/%', pg_stat_file(ext_file_path(v), true) IS NOT NULL FROM t WHERE id = 3")"
+      "$(q -c "SELECT ext_file_dir(v) LIKE '$ZEB_PGDATA/vombra/%', (pg_stat_file(ext_file_path(v), true)).size IS NOT NULL FROM t WHERE id = 3")"
 check "nothing written elsewhere" "no" "$(test -e "$ZEB_PGDATA/elsewhere" && echo yes || echo no)"
 check "settings hidden from an ordinary role" "$(printf 'ERROR:  must be superuser or have privileges of pg_read_all_settings to examine "vombra.filesystem_storage_path"\nERROR:  must be superuser or have privileges of pg_read_all_settings to examine "vombra.filesystem_lmx_mode"')" \
       "$(PGUSER=mallory qe -c "SELECT len(v) FROM t LIMIT 0" -c "SHOW vombra.filesystem_storage_path" -c "SHOW vombra.filesystem_lmx_mode")"
+
+# An explicitly set storage root must be an absolute path to a directory of
+# the server's user that others cannot enter; otherwise nothing is written.
+as_owner mkdir -p "$ZEB_PGDATA/open_root"
+as_owner chmod 0755 "$ZEB_PGDATA/open_root"
+for case in "vombra_rel|it is not an absolute path" "/tmp|it is owned by user id 0, not by the server's user" \
+            "$ZEB_PGDATA/open_root|others have access to it (mode 0755); allow its owner (and group) only" \
+            "$DATA/postgresql.conf|it is not a directory"; do
+    root="${case%%|*}"; why="${case#*|}"
+    reconf "vombra.filesystem_storage_path = '$root'"
+    contains "root $root refused" "ERROR:  vombra_in filesystem_save: Module filesystem refuses the storage root '$root' set in vombra.filesystem_storage_path: $why" \
+        "$(PGUSER=mallory qe -c "INSERT INTO t VALUES (4, '\x0e', NULL)")"
+done
+check "nothing stored" 0 "$(q -c "SELECT count(*) FROM t WHERE id = 4")"
+check "nothing written into the open root" "" "$(ls -A "$ZEB_PGDATA/open_root")"
+check "nothing written into the relative root" "no" "$(test -e "$DATA/vombra_rel" && echo yes || echo no)"
+reconf
 
 # ------------------------------------------------------------------
 echo "# encryption on"
@@ -135,6 +152,27 @@ q -d other -c "\\copy t FROM '$ZEB_PGDATA/one.copy' WITH (FORMAT binary)"
 out="$(qe -d other -c "SELECT v FROM t")"
 contains "received in another database: open error" "ERROR:  vombra_out filesystem_read: Module filesystem cannot open file '$ZEB_PGDATA/vombra/$(q -d other -c "SELECT oid FROM pg_database WHERE datname = 'other'")/" "$out"
 check "received record unchanged" "$(q -c "SELECT encode(vombra_send(v), 'hex') FROM t WHERE id = 11")" "$(q -d other -c "SELECT encode(vombra_send(v), 'hex') FROM t")"
+
+# The cipher text is bound to its value. The same file and header under
+# another database do not decrypt; nor does one value's file and header
+# under another value's UUID and transaction (a forged record, loaded by a
+# superuser, read by an ordinary role).
+dst="$(q -d other -c "SELECT ext_file_path(v) FROM t")"
+as_owner mkdir -p "$(dirname "$dst")"
+as_owner cp "$(q -c "SELECT ext_file_path(v) FROM t WHERE id = 11")" "$dst"
+check "file and header in another database: not decrypted" "ERROR:  Module vombra, decrypt_data() cannot decrypt data" "$(qe -d other -c "SELECT v FROM t")"
+as_owner rm -f "$dst"
+q -c "INSERT INTO t VALUES (13, '\x0d0d', NULL)" -c "CREATE TABLE forged (v vombra)" -c "GRANT SELECT ON forged TO mallory"
+as_owner cp "$(q -c "SELECT ext_file_path(v) FROM t WHERE id = 11")" "$(q -c "SELECT ext_file_path(v) FROM t WHERE id = 13")"
+record="$(q -c "SELECT encode(substring(vombra_send(a.v) FROM 1 FOR 48) || substring(vombra_send(b.v) FROM 49 FOR 24), 'hex')
+                FROM t a, t b WHERE a.id = 11 AND b.id = 13")"
+hex="5047434f50590aff0d0a00""00000000""00000000""0001""00000048""${record}ffff"
+printf "$(sed 's/../\\x&/g' <<<"$hex")" >"$ZEB_PGDATA/forged.copy"
+q -c "\\copy forged FROM '$ZEB_PGDATA/forged.copy' WITH (FORMAT binary)"
+check "forged record carries the other value's UUID" "t" "$(q -c "SELECT uuid(f.v) = uuid(t.v) FROM forged f, t WHERE t.id = 13")"
+check "file and header under another UUID: not decrypted" "ERROR:  Module vombra, decrypt_data() cannot decrypt data" \
+      "$(PGUSER=mallory qe -c "SELECT v FROM forged")"
+check "nor its digest" "ERROR:  Module vombra, decrypt_data() cannot decrypt data" "$(PGUSER=mallory qe -c "SELECT md5(v) FROM forged")"
 
 # ------------------------------------------------------------------
 echo "# the flush happens before COMMIT returns (strace on the backend)"
@@ -222,6 +260,18 @@ as_owner chmod 0640 "$KEYS"
 stage "shared_preload_libraries = 'lmx_host,libvombra'" "lmx_host.mode = on" "lmx_host.key_file = '$KEYS'"
 refuses "key file readable by others" "has group or world access"
 as_owner chmod 0600 "$KEYS"
+as_owner ln -sf "$KEYS" "$ZEB_PGDATA/keys.link"
+stage "shared_preload_libraries = 'lmx_host,libvombra'" "lmx_host.mode = on" "lmx_host.key_file = '$ZEB_PGDATA/keys.link'"
+refuses "key file through a symbolic link" "could not open key file \"$ZEB_PGDATA/keys.link\": Too many levels of symbolic links"
+if [ "$(id -u)" = 0 ]; then
+    chown root "$KEYS"
+    chmod 0644 "$KEYS"  # readable, so that the owner is what refuses it
+    stage "shared_preload_libraries = 'lmx_host,libvombra'" "lmx_host.mode = on" "lmx_host.key_file = '$KEYS'"
+    refuses "key file of another user" "is owned by user id 0, not by the server's user"
+    chown "$OSUSER" "$KEYS"
+    chmod 0600 "$KEYS"
+fi
+stage "shared_preload_libraries = 'lmx_host,libvombra'" "lmx_host.mode = on" "lmx_host.key_file = '$KEYS'"
 write_keys "7:0011"
 refuses "malformed key file" "invalid key file \"$KEYS\": line 1: the key must be 64 hexadecimal digits (256 bits)"
 stage "shared_preload_libraries = 'lmx_host,libvombra'" "lmx_host.mode = on"

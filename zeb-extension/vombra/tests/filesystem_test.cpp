@@ -121,11 +121,140 @@ TEST_F(TempDir, WriteReadLength) {
         EXPECT_EQ(std::string(back->begin(), back->end()), bytes);
         EXPECT_EQ(value_file_length(file).value(), n);
     }
-    // Rewriting truncates.
+    // A value file is written once: an existing file is never overwritten.
     const fs::path file = build_file_path(dir, u, 9);
     ASSERT_TRUE(write_value_file(file, "long content").ok());
-    ASSERT_TRUE(write_value_file(file, "ab").ok());
-    EXPECT_EQ(value_file_length(file).value(), 2u);
+    auto again_w = write_value_file(file, "ab");
+    ASSERT_FALSE(again_w.ok());
+    EXPECT_EQ(again_w.error().kind(), VombraFilesystemError::Kind::CreateFile);
+    EXPECT_EQ(again_w.error().os_error(), EEXIST);
+    EXPECT_EQ(value_file_length(file).value(), 12u);
+}
+
+// A symbolic link planted where a value file goes (or stands) is never
+// followed: not to write, read or measure the file it points to.
+TEST_F(TempDir, SymbolicLinksRefused) {
+    using K = VombraFilesystemError::Kind;
+    const fs::path target = root_ / "target";
+    ASSERT_TRUE(write_value_file(target, "server secret").ok());
+    const fs::path link = root_ / "link.7";
+    fs::create_symlink(target, link);
+    auto w = write_value_file(link, "x");
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().kind(), K::CreateFile);
+    auto r = read_value_file(link);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), K::OpenFile);
+    EXPECT_EQ(r.error().os_error(), ELOOP);
+    auto l = value_file_length(link);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().kind(), K::ReadMetadata);
+    EXPECT_EQ(l.error().os_error(), ELOOP);
+    EXPECT_EQ(read_value_file(target).value().size(), 13u);  // untouched
+    // A dangling link: O_EXCL refuses it too, nothing is created at its target.
+    const fs::path dangling = root_ / "dangling.1";
+    fs::create_symlink(root_ / "created_through_link", dangling);
+    EXPECT_FALSE(write_value_file(dangling, "x").ok());
+    EXPECT_FALSE(fs::exists(root_ / "created_through_link"));
+}
+
+// Long reads and writes call the hook between chunks; a hook that throws
+// (a cancel) leaves no descriptor open, and the created-callback has
+// already seen the file.
+TEST_F(TempDir, ChunkHook) {
+    const std::string big(3 * kIoChunk + 5, 'v');
+    int calls = 0;
+    bool created = false;
+    const fs::path file = root_ / "big.1";
+    ASSERT_TRUE(write_value_file(file, big, [&] { created = true; }, [&] { ++calls; }).ok());
+    EXPECT_TRUE(created);
+    EXPECT_EQ(calls, 3);
+    calls = 0;
+    auto back = read_value_file(file, [&] { ++calls; });
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->size(), big.size());
+    EXPECT_EQ(calls, 3);
+
+    auto open_fds = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const std::size_t before = open_fds();
+    struct Cancel {};
+    bool seen = false;
+    const fs::path cancelled = root_ / "cancelled.1";
+    EXPECT_THROW(write_value_file(cancelled, big, [&] { seen = true; }, [] { throw Cancel{}; }), Cancel);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(value_file_length(cancelled).value(), kIoChunk);
+    EXPECT_THROW(read_value_file(file, [] { throw Cancel{}; }), Cancel);
+    EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(TempDir, StorageRootChecks) {
+    const unsigned me = static_cast<unsigned>(::geteuid());
+    const std::string setting = "' set in vombra.filesystem_storage_path: ";
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace);
+    EXPECT_TRUE(check_storage_root(root_, me).ok());
+    fs::create_directory(root_ / "group");
+    fs::permissions(root_ / "group", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::replace);
+    EXPECT_TRUE(check_storage_root(root_ / "group", me).ok());
+    fs::create_symlink(root_, root_ / "link");
+    EXPECT_TRUE(check_storage_root(root_ / "link", me).ok());  // the administrator's link
+    ASSERT_TRUE(write_value_file(root_ / "file", "x").ok());
+    fs::create_directory(root_ / "open");
+    fs::permissions(root_ / "open", fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+
+    struct Case {
+        fs::path root;
+        unsigned owner;
+        std::string reason;
+    } cases[] = {
+        {"relative/store", me, "it is not an absolute path"},
+        {root_ / "none", me, "its metadata cannot be read: No such file or directory (os error 2)"},
+        {root_ / "file", me, "it is not a directory"},
+        {root_, me + 1, "it is owned by user id " + std::to_string(me) + ", not by the server's user (" +
+                            std::to_string(me + 1) + ")"},
+        {root_ / "open", me, "others have access to it (mode 0701); allow its owner (and group) only"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_storage_root(c.root, c.owner);
+        ASSERT_FALSE(r.ok()) << c.root;
+        EXPECT_EQ(r.error().kind(), VombraFilesystemError::Kind::UnsafeRoot);
+        EXPECT_EQ(r.error().message(), "Module filesystem refuses the storage root '" + c.root.string() + setting +
+                                           c.reason);
+    }
+}
+
+// What a transaction created goes when it aborts: its files, then the
+// directories it made, as far as they are empty.
+TEST_F(TempDir, CreatedFilesRemoval) {
+    CreatedFiles c;
+    const Uuid a = new_uuid_v4();
+    const Uuid b = new_uuid_v4();
+    std::vector<fs::path> made_a, made_b;
+    ASSERT_TRUE(create_dir_all(build_dir_path(root_, 7, a), made_a).ok());
+    ASSERT_TRUE(create_dir_all(build_dir_path(root_, 7, b), made_b).ok());
+    c.directories_created(made_a);
+    c.directories_created(made_b);
+    const fs::path fa = build_file_path(build_dir_path(root_, 7, a), a, 1);
+    ASSERT_TRUE(write_value_file(fa, "a", [&] { c.file_created(fa); }).ok());
+    // Another transaction's file in one of the directories: it stays, and so
+    // does the directory that holds it.
+    const fs::path other = build_file_path(build_dir_path(root_, 7, b), b, 2);
+    ASSERT_TRUE(write_value_file(other, "b").ok());
+    c.file_created(root_ / "never_written.1");  // already gone: not counted
+    EXPECT_FALSE(c.empty());
+    EXPECT_EQ(c.remove_all(), 1u);
+    EXPECT_TRUE(c.empty());
+    EXPECT_FALSE(fs::exists(fa));
+    EXPECT_FALSE(fs::exists(build_dir_path(root_, 7, a)));
+    EXPECT_TRUE(fs::exists(other));
+    // Only the directories on the other file's path remain.
+    std::size_t dirs = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) dirs += e.is_directory() ? 1 : 0;
+    EXPECT_EQ(dirs, 8u);
 }
 
 TEST_F(TempDir, Failures) {

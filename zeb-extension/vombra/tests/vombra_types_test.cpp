@@ -66,6 +66,18 @@ TEST(VombraRecord, TraceFormShowsTheUuidOnly) {
     EXPECT_EQ(vombra_trace_text(v), "{ uuid:01234567-89ab-cdef-0011-223344556677 }");
 }
 
+// The context that binds an encrypted value: little-endian database id,
+// the UUID bytes, little-endian transaction.
+TEST(VombraRecord, ValueBinding) {
+    const ValueBinding b = value_binding(0x01020304u, sample_uuid(), 0x1122334455667788ULL);
+    const std::uint8_t expected[28] = {0x04, 0x03, 0x02, 0x01, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab,
+                                       0xcd, 0xef, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                       0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+    EXPECT_EQ(std::memcmp(b.data(), expected, sizeof expected), 0);
+    EXPECT_NE(value_binding(5, sample_uuid(), 1), value_binding(6, sample_uuid(), 1));
+    EXPECT_NE(value_binding(5, sample_uuid(), 1), value_binding(5, sample_uuid(), 2));
+}
+
 TEST(Uuid, ParsesStandardForms) {
     const Uuid u = sample_uuid();
     struct Case {

@@ -44,12 +44,15 @@ public:
         SyncFile,
         WalkEntry,
         IncorrectLength,
+        UnsafeRoot,
     };
     // The variants holding a path and an OS error number.
     static VombraFilesystemError with_os_error(Kind kind, fs::path path, int err);
     static VombraFilesystemError move_file(fs::path from, fs::path to, std::string copy_error);
     static VombraFilesystemError walk_entry(std::string walk_error);
     static VombraFilesystemError incorrect_length(fs::path path, std::uint64_t expected, std::uint64_t real);
+    // The storage root may not hold values; `reason` says why.
+    static VombraFilesystemError unsafe_root(fs::path root, std::string reason);
 
     Kind kind() const noexcept { return kind_; }
     const fs::path& path() const noexcept { return path_; }
@@ -90,12 +93,28 @@ std::vector<fs::path> value_dir_chain(const fs::path& root, std::uint32_t dbid, 
 // this call created to `created`.
 FsResult create_dir_all(const fs::path& dir, std::vector<fs::path>& created);
 
-// Writes `bytes` as the file `file` (0666 masked by the umask), truncating
-// an existing one, retrying short and interrupted writes. Starts the write-
-// back of the file's pages without waiting for it.
-FsResult write_value_file(const fs::path& file, std::string_view bytes);
+// An explicitly set storage root must be an absolute path to a directory
+// owned by `owner` (the server's user) with no access for others: a
+// directory that another user controls could redirect or read the values.
+// Symbolic links up to the root are followed: they are the administrator's.
+FsResult check_storage_root(const fs::path& root, unsigned owner);
 
-// A value file opened for reading.
+// Long reads and writes go in chunks of this size and call a hook between
+// them: the server's interrupt check, which may throw. Every operation
+// releases what it holds when the hook throws.
+inline constexpr std::size_t kIoChunk = std::size_t{1} << 20;
+using ChunkHook = std::function<void()>;
+
+// Creates the value file `file` (0666 masked by the umask) and writes
+// `bytes`, retrying short and interrupted writes. The file must not exist
+// yet and is never reached through a symbolic link (O_EXCL | O_NOFOLLOW).
+// `created` runs once the file exists, before anything is written, so that
+// the caller can account for a file that a failed write leaves behind.
+// Starts the write-back of the file's pages without waiting for it.
+FsResult write_value_file(const fs::path& file, std::string_view bytes, const std::function<void()>& created = {},
+                          const ChunkHook& between_chunks = {});
+
+// A value file opened for reading, never through a symbolic link.
 class ValueFileReader {
 public:
     static zeb::Result<ValueFileReader, VombraFilesystemError> open(const fs::path& file);
@@ -105,7 +124,8 @@ public:
     // Size from the open descriptor.
     zeb::Result<std::uint64_t, VombraFilesystemError> size() const;
     // Reads until `n` bytes or the end of the file; returns the count read.
-    zeb::Result<std::size_t, VombraFilesystemError> read_into(std::uint8_t* buf, std::size_t n) const;
+    zeb::Result<std::size_t, VombraFilesystemError> read_into(std::uint8_t* buf, std::size_t n,
+                                                              const ChunkHook& between_chunks = {}) const;
 
 private:
     ValueFileReader(fs::path p, int fd) : path_(std::move(p)), fd_(fd) {}
@@ -114,9 +134,29 @@ private:
 };
 
 // The whole file in a new buffer.
-zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> read_value_file(const fs::path& file);
-// Size of the file, following symbolic links.
+zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> read_value_file(const fs::path& file,
+                                                                            const ChunkHook& between_chunks = {});
+// Size of the file; a symbolic link in its place is an error (ELOOP), as
+// for reading.
 zeb::Result<std::uint64_t, VombraFilesystemError> value_file_length(const fs::path& file);
+
+// The files and directories that one transaction created, so that they can
+// be removed when it aborts: nothing committed can refer to them.
+class CreatedFiles {
+public:
+    void directories_created(const std::vector<fs::path>& dirs);
+    void file_created(const fs::path& file);
+    bool empty() const noexcept { return files_.empty() && dirs_.empty(); }
+    // Removes the files, then the directories, newest first, as far as they
+    // are empty (another transaction may have put a file into one of them
+    // meanwhile). Forgets everything; returns the number of files removed.
+    std::size_t remove_all() noexcept;
+    void clear() noexcept;
+
+private:
+    std::vector<fs::path> files_;
+    std::vector<fs::path> dirs_;
+};
 
 // Flushes a file's (or directory's) data and metadata to disk.
 FsResult sync_path(const fs::path& path, bool directory);

@@ -62,8 +62,10 @@ private:
     Kind kind_;
 };
 
-// Encrypts in place; fills `header` (set to zero first).
-zeb::Result<void, VombraError> encrypt_data(std::uint8_t* data, std::size_t len, FullCryptHeader& header);
+// Encrypts in place, bound to the value of `uuid` and `tx_min` in the
+// current database; fills `header` (set to zero first).
+zeb::Result<void, VombraError> encrypt_data(std::uint8_t* data, std::size_t len, const Uuid& uuid,
+                                            std::uint64_t tx_min, FullCryptHeader& header);
 // The decryption rule: plain values are left as they are; encrypted ones
 // need the host's service switched on and are decrypted in place.
 zeb::Result<void, VombraError> decrypt_if_needed(const Vombra& v, std::uint8_t* data, std::size_t len);

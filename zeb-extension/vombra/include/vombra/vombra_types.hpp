@@ -56,6 +56,14 @@ static_assert(offsetof(Vombra, uuid) == 56);
 
 inline constexpr std::size_t kVombraSize = sizeof(Vombra);
 
+// What an encrypted value is bound to: the database it belongs to, its UUID
+// and its creating transaction, as the context that the host's security
+// service authenticates with the bytes (little-endian database id, the 16
+// UUID bytes, little-endian tx_min). Bytes and header copied to another
+// value, database or transaction then fail to decrypt.
+using ValueBinding = std::array<std::uint8_t, 28>;
+ValueBinding value_binding(std::uint32_t dbid, const Uuid& uuid, std::uint64_t tx_min) noexcept;
+
 // Reads a record from memory of any alignment.
 Vombra vombra_from_bytes(const void* p) noexcept;
 // A new FileSystem record with the given header, transaction and uuid.

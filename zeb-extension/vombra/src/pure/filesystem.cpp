@@ -9,13 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <utility>
 #include <cerrno>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "vombra/vombra_config.hpp"
 #include "zebx/pure/panic.hpp"
 
 namespace vombra {
@@ -54,6 +58,13 @@ VombraFilesystemError VombraFilesystemError::incorrect_length(fs::path path, std
     return e;
 }
 
+VombraFilesystemError VombraFilesystemError::unsafe_root(fs::path root, std::string reason) {
+    VombraFilesystemError e(Kind::UnsafeRoot);
+    e.path_ = std::move(root);
+    e.text_ = std::move(reason);
+    return e;
+}
+
 std::string VombraFilesystemError::message() const {
     const std::string p = utf8_lossy(path_.native());
     const std::string os = os_error_text(errno_);
@@ -71,6 +82,9 @@ std::string VombraFilesystemError::message() const {
         case Kind::IncorrectLength:
             return "Module filesystem: incorrect len when write to file: '" + p + "'. Expected " +
                    std::to_string(expected_) + ", real wrote " + std::to_string(real_);
+        case Kind::UnsafeRoot:
+            return "Module filesystem refuses the storage root '" + p + "' set in " + kSettingStoragePath + ": " +
+                   text_;
     }
     return "Module filesystem: unknown error";
 }
@@ -179,45 +193,95 @@ FsResult create_dir_all(const fs::path& dir, std::vector<fs::path>& created) {
     return {};
 }
 
-FsResult write_value_file(const fs::path& file, std::string_view bytes) {
-    using K = VombraFilesystemError::Kind;
+FsResult check_storage_root(const fs::path& root, unsigned owner) {
+    auto refuse = [&](std::string reason) { return zeb::fail(VombraFilesystemError::unsafe_root(root, std::move(reason))); };
+    if (!root.is_absolute()) return refuse("it is not an absolute path");
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0) return refuse("its metadata cannot be read: " + os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return refuse("it is not a directory");
+    if (st.st_uid != owner)
+        return refuse("it is owned by user id " + std::to_string(st.st_uid) + ", not by the server's user (" +
+                      std::to_string(owner) + ")");
+    if ((st.st_mode & S_IRWXO) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return refuse(std::string("others have access to it (mode ") + mode + "); allow its owner (and group) only");
+    }
+    return {};
+}
+
+namespace {
+
+// An open descriptor, closed on every path.
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    // Closes now and reports the result; the destructor then does nothing.
+    int close() noexcept { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
+
+int open_retrying(const fs::path& file, int flags, mode_t mode = 0) noexcept {
     int fd;
     do {
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return zeb::fail(VombraFilesystemError::with_os_error(K::CreateFile, file, errno));
+    return fd;
+}
+
+// Writes all of `bytes`, a chunk at a time; 0 or the errno of the failure.
+int write_all(int fd, std::string_view bytes, const ChunkHook& between_chunks) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
+    std::size_t chunk_left = kIoChunk;
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        if (chunk_left == 0) {
+            if (between_chunks) between_chunks();
+            chunk_left = kIoChunk;
+        }
+        const ssize_t n = ::write(fd, p, std::min(left, chunk_left));
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return zeb::fail(VombraFilesystemError::with_os_error(K::WriteFile, file, err));
+            return errno;
         }
-        if (n == 0) {  // no progress and no error: the device is full
-            ::close(fd);
-            return zeb::fail(VombraFilesystemError::with_os_error(K::WriteFile, file, ENOSPC));
-        }
+        if (n == 0) return ENOSPC;  // no progress and no error: the device is full
         p += n;
         left -= static_cast<std::size_t>(n);
+        chunk_left -= static_cast<std::size_t>(n);
     }
+    return 0;
+}
+
+}  // namespace
+
+FsResult write_value_file(const fs::path& file, std::string_view bytes, const std::function<void()>& created,
+                          const ChunkHook& between_chunks) {
+    using K = VombraFilesystemError::Kind;
+    Fd fd(open_retrying(file, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (fd.get() < 0) return zeb::fail(VombraFilesystemError::with_os_error(K::CreateFile, file, errno));
+    if (created) created();
+    if (int err = write_all(fd.get(), bytes, between_chunks); err != 0)
+        return zeb::fail(VombraFilesystemError::with_os_error(K::WriteFile, file, err));
 #ifdef __linux__
     // Start writing the pages out now so that the flush before commit finds
     // less to wait for; a failure here only loses the head start.
-    if (!bytes.empty()) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (!bytes.empty()) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-    if (::close(fd) != 0 && errno != EINTR)
+    if (fd.close() != 0 && errno != EINTR)
         return zeb::fail(VombraFilesystemError::with_os_error(K::WriteFile, file, errno));
     return {};
 }
 
 zeb::Result<ValueFileReader, VombraFilesystemError> ValueFileReader::open(const fs::path& file) {
-    int fd;
-    do {
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_retrying(file, O_RDONLY);
     if (fd < 0)
         return zeb::fail(VombraFilesystemError::with_os_error(VombraFilesystemError::Kind::OpenFile, file, errno));
     return ValueFileReader(file, fd);
@@ -238,10 +302,16 @@ zeb::Result<std::uint64_t, VombraFilesystemError> ValueFileReader::size() const 
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-zeb::Result<std::size_t, VombraFilesystemError> ValueFileReader::read_into(std::uint8_t* buf, std::size_t n) const {
+zeb::Result<std::size_t, VombraFilesystemError> ValueFileReader::read_into(std::uint8_t* buf, std::size_t n,
+                                                                           const ChunkHook& between_chunks) const {
     std::size_t got = 0;
+    std::size_t chunk_left = kIoChunk;
     while (got < n) {
-        ssize_t r = ::read(fd_, buf + got, n - got);
+        if (chunk_left == 0) {
+            if (between_chunks) between_chunks();
+            chunk_left = kIoChunk;
+        }
+        const ssize_t r = ::read(fd_, buf + got, std::min(n - got, chunk_left));
         if (r < 0) {
             if (errno == EINTR) continue;
             return zeb::fail(
@@ -249,25 +319,52 @@ zeb::Result<std::size_t, VombraFilesystemError> ValueFileReader::read_into(std::
         }
         if (r == 0) break;
         got += static_cast<std::size_t>(r);
+        chunk_left -= std::min(chunk_left, static_cast<std::size_t>(r));
     }
     return got;
 }
 
-zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> read_value_file(const fs::path& file) {
+zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> read_value_file(const fs::path& file,
+                                                                            const ChunkHook& between_chunks) {
     auto reader = ZEB_TRY(ValueFileReader::open(file));
     const std::uint64_t size = ZEB_TRY(reader.size());
     std::vector<std::uint8_t> buf(size);
-    const std::size_t got = ZEB_TRY(reader.read_into(buf.data(), buf.size()));
+    const std::size_t got = ZEB_TRY(reader.read_into(buf.data(), buf.size(), between_chunks));
     buf.resize(got);
     return buf;
 }
 
 zeb::Result<std::uint64_t, VombraFilesystemError> value_file_length(const fs::path& file) {
     struct stat st;
-    if (::stat(file.c_str(), &st) != 0)
-        return zeb::fail(
-            VombraFilesystemError::with_os_error(VombraFilesystemError::Kind::ReadMetadata, file, errno));
+    int err = ::lstat(file.c_str(), &st) != 0 ? errno : 0;
+    if (err == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    if (err != 0)
+        return zeb::fail(VombraFilesystemError::with_os_error(VombraFilesystemError::Kind::ReadMetadata, file, err));
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+// ------------------------------------------------------------ clean-up
+
+void CreatedFiles::directories_created(const std::vector<fs::path>& dirs) {
+    dirs_.insert(dirs_.end(), dirs.begin(), dirs.end());
+}
+
+void CreatedFiles::file_created(const fs::path& file) { files_.push_back(file); }
+
+std::size_t CreatedFiles::remove_all() noexcept {
+    std::size_t removed = 0;
+    for (const auto& f : files_)
+        if (::unlink(f.c_str()) == 0) ++removed;
+    // create_dir_all records parents before children: newest first is
+    // deepest first.
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) (void)::rmdir(it->c_str());
+    clear();
+    return removed;
+}
+
+void CreatedFiles::clear() noexcept {
+    files_.clear();
+    dirs_.clear();
 }
 
 FsResult sync_path(const fs::path& path, bool directory) {

@@ -10,6 +10,14 @@
 
 namespace vombra {
 
+ValueBinding value_binding(std::uint32_t dbid, const Uuid& uuid, std::uint64_t tx_min) noexcept {
+    ValueBinding b{};
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(dbid >> (8 * i));
+    std::memcpy(b.data() + 4, uuid.data(), uuid.size());
+    for (int i = 0; i < 8; ++i) b[20 + i] = static_cast<std::uint8_t>(tx_min >> (8 * i));
+    return b;
+}
+
 Vombra vombra_from_bytes(const void* p) noexcept {
     Vombra v;
     std::memcpy(&v, p, sizeof v);

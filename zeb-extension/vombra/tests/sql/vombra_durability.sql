@@ -29,12 +29,16 @@ BEGIN
     EXECUTE format('COPY (SELECT 1) TO PROGRAM %L', 'rm -f ' || path);
 END $$;
 RESET client_min_messages;
--- (the message names the file's path, which differs between machines)
+-- (the message names the file's path, which differs between machines: it
+-- is shown with the path replaced)
 \set VERBOSITY sqlstate
 BEGIN;
 INSERT INTO d VALUES ('\x07');
-SELECT rm_file(ext_file_path(v)) FROM d WHERE v::text = '\x07';
+SELECT ext_file_path(v) AS gone FROM d WHERE v::text = '\x07' \gset
+SELECT rm_file(:'gone');
 COMMIT;
 \set VERBOSITY terse
-SELECT count(*) AS rows_after_failed_commit FROM d;
+SELECT replace(:'LAST_ERROR_MESSAGE', :'gone', '{path}') AS commit_error;
+-- The transaction did not commit: its row is not there.
+SELECT count(*) AS rows_after_failed_commit, count(*) FILTER (WHERE v::text = '\x07') AS failed_row FROM d;
 DROP EXTENSION vombra CASCADE;

@@ -62,6 +62,84 @@ SELECT uuid(v) IS NOT NULL AS u, txid_created(v) <> 0 AS t, lmx_mode(v) AS l FRO
 RESET client_min_messages;
 RESET ROLE;
 
-DROP TABLE secret, own, traced;
+-- Filling the disk: the files and directories of the values that a
+-- transaction made are gone once it rolls back.
+SET ROLE regress_vombra_user;
+BEGIN;
+SELECT string_agg(ext_file_path(v), ' ') AS files, string_agg(ext_file_dir(v), ' ') AS dirs
+FROM (SELECT (i::text)::vombra AS v FROM generate_series(1, 100) i) s \gset
+RESET ROLE;
+SELECT count((pg_stat_file(f, true)).size) AS files_while_open FROM unnest(string_to_array(:'files', ' ')) f;
+ROLLBACK;
+RESET ROLE;
+SELECT count((pg_stat_file(f, true)).size) AS files_left FROM unnest(string_to_array(:'files', ' ')) f;
+SELECT count((pg_stat_file(d, true)).size) AS value_dirs_left FROM unnest(string_to_array(:'dirs', ' ')) d;
+-- The same for a value made in a released subtransaction.
+BEGIN;
+SAVEPOINT s;
+SELECT ext_file_path('\x01'::vombra) AS sub_file \gset
+RELEASE SAVEPOINT s;
+ROLLBACK;
+SELECT (pg_stat_file(:'sub_file', true)).size IS NULL AS sub_file_removed;
+
+-- A value made in a subtransaction that rolls back alone may live on in
+-- its parent: its file stays (the vacuum decides on it later).
+CREATE TABLE kept (id int, v vombra);
+GRANT ALL ON kept TO regress_vombra_user;
+SET ROLE regress_vombra_user;
+DO $$
+DECLARE x vombra;
+BEGIN
+    BEGIN
+        x := '\x6b657074';
+        RAISE EXCEPTION 'rolled back';
+    EXCEPTION WHEN raise_exception THEN NULL;
+    END;
+    INSERT INTO kept VALUES (1, x);
+END $$;
+BEGIN;
+SAVEPOINT s;
+SELECT ext_file_path('\x02'::vombra) AS sub_file \gset
+ROLLBACK TO SAVEPOINT s;
+COMMIT;
+RESET ROLE;
+SELECT (pg_stat_file(:'sub_file', true)).size IS NOT NULL AS left_for_the_vacuum;
+-- Literals that a prepared statement or a cached PL/pgSQL plan keeps
+-- across a rollback are made again when the plan is next used.
+CREATE FUNCTION insert_literal() RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+    INSERT INTO kept VALUES (3, '\x706c706773716c');
+END $$;
+SET ROLE regress_vombra_user;
+BEGIN;
+PREPARE keep_literal AS INSERT INTO kept VALUES (2, '\x7072657061726564');
+SELECT insert_literal();
+ROLLBACK;
+EXECUTE keep_literal;
+SELECT insert_literal();
+SELECT id, v FROM kept ORDER BY id;
+RESET ROLE;
+
+-- A symbolic link planted in place of a value's file is not followed, to
+-- read or to measure (nor to write: new files are created exclusively).
+CREATE FUNCTION security_error(q text, path text) RETURNS text LANGUAGE plpgsql AS $$
+BEGIN
+    EXECUTE q;
+    RETURN 'no error';
+EXCEPTION WHEN others THEN
+    RETURN replace(SQLERRM, path, '{path}');
+END $$;
+SELECT ext_file_path(v) AS victim, format('ln -sf %s %s', current_setting('config_file'), ext_file_path(v)) AS ln_cmd
+FROM kept WHERE id = 1 \gset
+COPY (SELECT 1) TO PROGRAM :'ln_cmd';
+SET ROLE regress_vombra_user;
+SELECT security_error('SELECT v::text FROM kept WHERE id = 1', :'victim');
+SELECT security_error('SELECT md5(v) FROM kept WHERE id = 1', :'victim');
+SELECT security_error('SELECT len(v) FROM kept WHERE id = 1', :'victim');
+RESET ROLE;
+
+DROP TABLE secret, own, traced, kept;
+DROP FUNCTION insert_literal(), security_error(text, text);
+DEALLOCATE keep_literal;
 DROP EXTENSION vombra;
 DROP ROLE regress_vombra_user;
