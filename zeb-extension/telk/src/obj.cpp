@@ -3,6 +3,7 @@
 
 extern "C" {
 #include "executor/spi.h"
+#include "miscadmin.h"
 #include "utils/lsyscache.h"
 #include "utils/timestamp.h"
 #include "utils/uuid.h"
@@ -96,7 +97,14 @@ Datum text_value(std::string_view s) {
 
 // ---------------------------------------------------------------- tracing
 
-bool tracing(int level) { return message_level_is_interesting(level); }
+bool tracing(int level) {
+    // Inside a SECURITY DEFINER function (or any other change of the current
+    // role for the duration of a call) the registry reads with rights that
+    // the client may not have, and its traces show what it read (bindings,
+    // stored versions): it makes none there.
+    if (InLocalUserIdChange()) return false;
+    return message_level_is_interesting(level);
+}
 
 void trace(int level, const char* component, std::uint32_t line, const std::string& text) {
     if (!tracing(level)) return;

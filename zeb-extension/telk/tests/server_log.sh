@@ -2,7 +2,8 @@
 # What the log functions write into the server log itself, whatever a client
 # receives: elog writes levels 10 (DEBUG5) to 19 (WARNING) at that level and
 # nothing for any other level, the fixed-level functions write at their own
-# level, and a NULL message writes nothing.
+# level, and a NULL message writes nothing. Also the registry's NOTICE for
+# values that have no equality to be compared with.
 #
 # Needs ZEB_SERVER_LOG (scripts/pgcluster.sh env) and a superuser connection
 # (log_min_messages is raised for the session).
@@ -72,6 +73,28 @@ for c in "${cases[@]}"; do
         status=1
     fi
 done
+# The registry's NOTICE for values of a type without an equality (json):
+# two neighbouring versions are then not merged. Their values are named by
+# their Datums (addresses for json).
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+start=$(stat -c %s "$ZEB_SERVER_LOG")
+psql -X -q -v ON_ERROR_STOP=1 -d "$DB" >/dev/null 2>&1 <<SQL
+SET client_min_messages = warning;
+\i $HERE/../examples/catalogue.sql
+CREATE TABLE doc (id bigint NOT NULL, sd timestamp NOT NULL, ed timestamp NOT NULL, body json, note text);
+INSERT INTO obj (id, tab, is_temporal) VALUES (1, 'doc', true);
+INSERT INTO obj_item VALUES (1, 'id', 0), (1, 'sd', 1), (1, 'ed', 2), (1, 'body', 3), (1, 'note', 4);
+INSERT INTO doc VALUES (1, '2020-01-01', '2025-01-01', '{}', 'a'), (1, '2025-01-01', '2030-01-01', '{}', 'a');
+SELECT change_local(1, NULL, 1, '2022-01-01', '2028-01-01', 'note', 'b'::text);
+SQL
+notices="$(tail -c +$((start + 1)) "$ZEB_SERVER_LOG" | grep -a -c -E '\] NOTICE:  Unable to compare values [0-9]+ and [0-9]+ by type 114$' || true)"
+if [ "$notices" = 1 ]; then
+    echo "ok   - json values compared: one NOTICE"
+else
+    echo "not ok - json values compared: $notices NOTICE lines, expected 1"
+    status=1
+fi
+
 if [ "$status" != 0 ]; then
     echo "-- lines of this run in the server log:"
     printf '%s\n' "$logged"

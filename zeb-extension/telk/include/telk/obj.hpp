@@ -71,7 +71,9 @@ struct SentValue {
 // ---------------------------------------------------------------- tracing
 
 // Whether a report at `level` would reach the log or the client; trace lines
-// are built only then.
+// are built only then. Never while the call runs with another role's rights
+// (inside a SECURITY DEFINER function): the traces show values read with
+// those rights.
 bool tracing(int level);
 void trace(int level, const char* component, std::uint32_t line, const std::string& text);
 
