@@ -18,6 +18,7 @@ extern "C" {
 #include "telk/obj.hpp"
 #include "telk/obj_change.hpp"
 #include "telk/object_lock.hpp"
+#include "telk/registry_schema.hpp"
 #include "telk/reg_action.hpp"
 #include "telk/telk.hpp"
 #include "telk/versions.hpp"
@@ -152,6 +153,7 @@ struct ChangeCall {
     std::optional<Datum> user;
     ObjInfo obj;
     std::string table;  // schema-qualified and quoted
+    Oid table_oid = 0;
     std::vector<ObjAttr> attrs;
     std::vector<std::size_t> entity;  // positions in attrs of all but id, sd and ed
     VariadicArguments pairs;
@@ -223,7 +225,9 @@ zeb::Result<ChangeCall, TelkObjChangeError> read_change_call(const zeb::ZebFunct
         trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal. parsed params: " + variadic_to_string(c.pairs));
     }
     ZEB_TRY(match_sent_names(c));
-    c.table = qualified_table(c.obj.table_name);
+    KindTable kind_table = resolve_kind_table(c.obj.table_name);
+    c.table = std::move(kind_table.qualified);
+    c.table_oid = kind_table.oid;
     return c;
 }
 
@@ -411,7 +415,7 @@ ChangeResult change_versions(zeb::spi::SpiContext& spi, const ChangeCall& c) {
         c.entity.size() != a.size() - 3)
         return zeb::fail(TelkObjChangeError::rebuild_versions(c.obj.table_name));
     std::vector<Record> news{change_record(c)};
-    lock_object(c.table, c.id, c.id_type);
+    lock_object(c.table_oid, c.id, c.id_type);
     std::vector<Record> olds = ZEB_TRY(read_versions(spi, c));
     ZEB_TRY(rebuild(olds, news, c));
     return write_versions(spi, c, olds, news);

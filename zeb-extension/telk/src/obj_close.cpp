@@ -10,6 +10,7 @@ extern "C" {
 
 #include "telk/obj.hpp"
 #include "telk/object_lock.hpp"
+#include "telk/registry_schema.hpp"
 #include "telk/reg_action.hpp"
 #include "telk/telk.hpp"
 #include "zebx/bindings/entry.hpp"
@@ -45,7 +46,8 @@ std::uint64_t close_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
     if (tracing(zeb::kDebug3))
         trace(zeb::kDebug3, kComponent, __LINE__, "tElK, close_internal. id: " + value_string_by_oid(id, id_type, ' ', false));
 
-    const std::string table_q = qualified_table(obj.table_name);
+    const KindTable kind_table = resolve_kind_table(obj.table_name);
+    const std::string& table_q = kind_table.qualified;
     std::optional<Datum> close_time;
     std::string sql;
     zeb::spi::Arguments args;
@@ -56,7 +58,7 @@ std::uint64_t close_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
                   "tElK, close_internal. ed: " + timestamp_to_string(*close_time, kTimestampFormat));
         // A close waits for a change of the same object (object_lock.hpp)
         // and then sees the versions that change made.
-        lock_object(table_q, id, id_type);
+        lock_object(kind_table.oid, id, id_type);
         sql = "update " + table_q + " set ed=greatest($2,sd) where id=$1 and ed>sd and ed>$2";
         args = zeb::spi::Arguments{{id, id_type}, {close_time, kTimestampOid}};
     } else {

@@ -13,6 +13,7 @@ extern "C" {
 #include "telk/comma_separated.hpp"
 #include "telk/obj.hpp"
 #include "telk/object_lock.hpp"
+#include "telk/registry_schema.hpp"
 #include "telk/reg_action.hpp"
 #include "telk/telk.hpp"
 #include "zebx/bindings/entry.hpp"
@@ -114,7 +115,8 @@ Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fix
                   ", nulls: " + nulls_text(pairs));
 
     const ObjInfo& obj = fixed.obj_info;
-    const std::string table = qualified_table(obj.table_name);
+    const KindTable kind_table = resolve_kind_table(obj.table_name);
+    const std::string& table = kind_table.qualified;
 
     CommaSeparated attr_list;
     zeb::spi::Arguments params = zeb::spi::Arguments::with_capacity(3 + pairs.n / 2);
@@ -155,7 +157,7 @@ Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fix
 
     // The object is locked before its new version is written when its id is
     // known, after the insert when the table's default makes it.
-    if (obj.is_temporal && fixed.id_value) lock_object(table, *fixed.id_value, id_type);
+    if (obj.is_temporal && fixed.id_value) lock_object(kind_table.oid, *fixed.id_value, id_type);
     std::string sql = "insert into " + table + " (" + attr_list.str() + ") values (" + values_list.str() +
                       (obj.is_temporal ? ") returning id, sd, ed" : ") returning id, null::timestamp");
     trace(zeb::kDebug2, kComponent, __LINE__, "tElK, create_internal, sql: " + sql);
@@ -177,7 +179,7 @@ Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fix
     if (obj.is_temporal && id.value()) {
         auto ed = row.binvalue(3);
         if (!ed.ok()) zeb::panic("cannot return error");
-        if (!fixed.id_value) lock_object(table, *id.value(), id_type);
+        if (!fixed.id_value) lock_object(kind_table.oid, *id.value(), id_type);
         if (sd.value() && ed.value()) refuse_overlap(*spi, table, *id.value(), id_type, *sd.value(), *ed.value());
     }
 

@@ -5,7 +5,6 @@
 extern "C" {
 #include "catalog/pg_type_d.h"
 #include "storage/lock.h"
-#include "utils/builtins.h"
 #include "utils/fmgrprotos.h"
 #include "miscadmin.h"
 }
@@ -16,10 +15,8 @@ extern "C" {
 namespace telk {
 namespace {
 
-// Everything the lock needs from the server, as one guarded call. The
-// table name is resolved by regclassin, as the statements resolve it.
-void take_lock(const char* qualified_table, ::Datum id, ::Oid id_type) {
-    const ::Oid table = DatumGetObjectId(DirectFunctionCall1(regclassin, CStringGetDatum(qualified_table)));
+// Everything the lock needs from the server, as one guarded call.
+void take_lock(::Oid table, ::Datum id, ::Oid id_type) {
     const ::Datum hash = id_type == UUIDOID ? DirectFunctionCall1(uuid_hash, id) : DirectFunctionCall1(hashint8, id);
     LOCKTAG tag;
     // What pg_advisory_xact_lock(int4, int4) takes.
@@ -29,9 +26,8 @@ void take_lock(const char* qualified_table, ::Datum id, ::Oid id_type) {
 
 }  // namespace
 
-void lock_object(const std::string& qualified_table, Datum id, Oid id_type) {
-    const char* name = qualified_table.c_str();
-    zeb::pg_guard([&] { take_lock(name, id, id_type); });
+void lock_object(Oid table_oid, Datum id, Oid id_type) {
+    zeb::pg_guard([&] { take_lock(table_oid, id, id_type); });
 }
 
 }  // namespace telk

@@ -17,15 +17,13 @@
 // bound the wait).
 #pragma once
 
-#include <string>
-
 #include "telk/obj.hpp"
 
 namespace telk {
 
 // Waits for and takes the lock of object `id` (of type `id_type`, int8 or
-// uuid) of the kind kept in `qualified_table` (a schema-qualified, quoted
-// table name). Interrupts end the wait with the server's error.
-void lock_object(const std::string& qualified_table, Datum id, Oid id_type);
+// uuid) of the kind kept in the table `table_oid` (resolve_kind_table).
+// Interrupts end the wait with the server's error.
+void lock_object(Oid table_oid, Datum id, Oid id_type);
 
 }  // namespace telk
