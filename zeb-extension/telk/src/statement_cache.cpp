@@ -40,7 +40,9 @@ std::unordered_map<std::string, KeptPlan>& kept_plans() {
 class Running {
 public:
     explicit Running(KeptPlan& p) noexcept : p_(p) { ++p_.running; }
-    ~Running() { --p_.running; }
+    ~Running() {
+        if (p_.running > 0) --p_.running;  // zero after an abort reset everything
+    }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
@@ -62,10 +64,14 @@ private:
     zeb::spi::Access& a_;
 };
 
-// The statement text and the parameter types.
+// The statement text and the parameter types (one per sent pair in some
+// statements: the loop is checked for interrupts now and then).
 std::string key_of(const std::string& sql, std::size_t n, const Oid* types) {
     std::string key = sql;
-    for (std::size_t i = 0; i < n; ++i) key += "\x01" + std::to_string(types[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 1024 == 1023) zeb::check_for_interrupts();
+        key += "\x01" + std::to_string(types[i]);
+    }
     return key;
 }
 
