@@ -200,21 +200,28 @@ void count_part(const SampleBatch& b, std::size_t part, std::size_t parts, PartC
     }
 }
 
-// The failure of the earliest row among the parts, as counting the rows in
-// order would have met it first.
+// The failure of the earliest row among the parts (they are in row order),
+// as counting the rows one after the other would have met it first.
 zeb::Result<void, LearnError> first_failure(std::vector<PartCount>& parts) {
     for (PartCount& p : parts)
         if (p.failure) return fail(std::move(*p.failure));
     return {};
 }
 
-// Counts the rows batch by batch, each batch cut into one part per pool
-// thread. Fetching and reading the rows stays on the backend thread; the
-// tasks parse the texts and count. The parts' counts are merged at the end:
-// counts are sums, so the result is that of counting row after row.
+// Parts per pool thread in a batch: a thread that is given less of a core
+// (the machine is shared) takes fewer parts instead of holding the others
+// up at the end of the batch.
+constexpr std::size_t kPartsPerThread = 8;
+
+// Counts the rows batch by batch, each batch cut into parts of consecutive
+// rows that the pool's threads take as they come free. Fetching and reading
+// the rows stays on the backend thread; the tasks parse the texts and count.
+// The parts' counts are merged at the end: counts are sums, so the result is
+// that of counting row after row.
 zeb::Result<void, LearnError> count_naive_parallel(Samples& samples, nbc::TrainingClassifier& total,
                                                    const ModelDescription& d) {
-    const std::size_t parts = std::max<std::size_t>(1, zeb::pool::concurrency());
+    const std::size_t threads = std::max<std::size_t>(1, zeb::pool::concurrency());
+    const std::size_t parts = threads * kPartsPerThread;
     std::vector<PartCount> counters;
     counters.reserve(parts);
     for (std::size_t p = 0; p < parts; ++p) {
@@ -222,9 +229,11 @@ zeb::Result<void, LearnError> count_naive_parallel(Samples& samples, nbc::Traini
         counters.push_back(PartCount{std::move(c).value(), InstrumentedRecord(d), std::nullopt});
     }
     SampleCursor& cursor = samples.cursor();
-    while (cursor.fetch(0, kBatchRows * parts)) {
+    while (cursor.fetch(0, kBatchRows * threads)) {
         const SampleBatch& b = cursor.batch(0);
-        zeb::pool::parallel_for(parts, [&](std::size_t p) { count_part(b, p, parts, counters[p]); });
+        zeb::pool::scope([&](zeb::pool::Scope& tasks) {
+            for (std::size_t p = 0; p < parts; ++p) tasks.spawn([&, p] { count_part(b, p, parts, counters[p]); });
+        });
         ZEB_TRY(first_failure(counters));
         ZEB_TRY(batch_end(b));
         spi_helper::check_interrupts();

@@ -6,6 +6,9 @@ extern "C" {
 #include "catalog/pg_type.h"
 #include "executor/spi.h"
 #include "miscadmin.h"
+#include "nodes/nodeFuncs.h"
+#include "optimizer/optimizer.h"
+#include "utils/plancache.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/portal.h"
@@ -25,17 +28,22 @@ void check_interrupts() {
 
 namespace {
 
-// The lock is released while the server runs the query (which may call
-// functions that open connections of their own) and taken back afterwards.
+// One SPI call that runs the query. The lock is released while the server
+// runs it (it may call functions that open connections of their own) and
+// taken back afterwards; SPI leaves its own memory context current after a
+// call, so the caller's is made current again.
 template <class F>
 auto unlocked(zeb::spi::SpiContext& ctx, F&& f) -> decltype(f()) {
     ctx.check_nesting();
+    MemoryContext caller = CurrentMemoryContext;
     ctx.access().release();
     if constexpr (std::is_void_v<decltype(f())>) {
         f();
+        MemoryContextSwitchTo(caller);
         ctx.access().relock();
     } else {
         auto r = f();
+        MemoryContextSwitchTo(caller);
         ctx.access().relock();
         return r;
     }
@@ -46,16 +54,70 @@ bool binary_is_text(Oid type) { return type == JSONOID || type == TEXTOID || typ
 
 }  // namespace
 
-zeb::spi::SpiResult<std::unique_ptr<SampleCursor>> SampleCursor::open(zeb::spi::SpiContext& ctx,
-                                                                      const std::string& query,
-                                                                      bool rewindable) {
+namespace {
+
+// The server's tree walkers take the walker as an untyped function pointer
+// before 16; from 16 on their macros cast it themselves.
+#if PG_VERSION_NUM >= 160000
+#define NUPRA_WALKER(f) (f)
+#else
+#define NUPRA_WALKER(f) reinterpret_cast<bool (*)()>(reinterpret_cast<void (*)()>(f))
+#endif
+
+bool tablesample_walker(Node* node, void* context) {
+    if (node == nullptr) return false;
+    if (IsA(node, RangeTblEntry)) return reinterpret_cast<RangeTblEntry*>(node)->tablesample != nullptr;
+    if (IsA(node, Query))
+        return query_tree_walker(reinterpret_cast<Query*>(node), NUPRA_WALKER(tablesample_walker), context,
+                                 QTW_EXAMINE_RTES_BEFORE);
+    return expression_tree_walker(node, NUPRA_WALKER(tablesample_walker), context);
+}
+
+// Whether running the planned query again gives the same rows in the same
+// order: not when it calls volatile functions (random(), nextval(), ...)
+// or samples a table, views included (the plan holds the rewritten query).
+// A scan rewound by a cursor starts again where it started.
+bool replays_same_rows(SPIPlanPtr plan) {
+    return zeb::pg_guard([&] {
+        ListCell* s;
+        foreach (s, SPI_plan_get_plan_sources(plan)) {
+            ListCell* q;
+            foreach (q, static_cast<CachedPlanSource*>(lfirst(s))->query_list) {
+                Node* query = static_cast<Node*>(lfirst(q));
+                if (contain_volatile_functions(query) || tablesample_walker(query, nullptr)) return false;
+            }
+        }
+        return true;
+    });
+}
+
+zeb::spi::SpiResult<SPIPlanPtr> prepare(zeb::spi::SpiContext& ctx, const std::string& query, int options) {
     const char* text = query.c_str();
-    const int options = rewindable ? CURSOR_OPT_SCROLL : CURSOR_OPT_NO_SCROLL;
     SPIPlanPtr plan = unlocked(ctx, [&] {
         return zeb::pg_guard([&] { return SPI_prepare_cursor(text, 0, nullptr, options); });
     });
     if (plan == nullptr)
         return zeb::fail(zeb::spi::error_from_result_code(SPI_result, "SampleCursor::open (SPI_prepare_cursor)"));
+    return plan;
+}
+
+void free_plan(SPIPlanPtr plan) {
+    zeb::pg_guard([&] { SPI_freeplan(plan); });
+}
+
+}  // namespace
+
+zeb::spi::SpiResult<std::unique_ptr<SampleCursor>> SampleCursor::open(zeb::spi::SpiContext& ctx,
+                                                                      const std::string& query,
+                                                                      bool rewindable) {
+    SPIPlanPtr plan = ZEB_TRY(prepare(ctx, query, rewindable ? CURSOR_OPT_SCROLL : CURSOR_OPT_NO_SCROLL));
+    if (rewindable && !replays_same_rows(plan)) {
+        // Run once, its rows kept by the server (within work_mem, then in a
+        // temporary file) and replayed by every pass.
+        free_plan(plan);
+        plan = ZEB_TRY(prepare(ctx, "with nupra_samples as materialized (" + query + ") select * from nupra_samples",
+                               CURSOR_OPT_SCROLL));
+    }
     Portal portal = unlocked(ctx, [&] {
         return zeb::pg_guard([&] {
             Portal p = SPI_cursor_open(nullptr, plan, nullptr, nullptr, true);

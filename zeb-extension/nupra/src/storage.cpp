@@ -90,19 +90,27 @@ zeb::Result<void, Error> write(Conn& spi, const std::string& sql, const zeb::spi
 }
 
 // A JSON document as a json parameter: a 4-byte-header value in the current
-// transaction's memory context, freed when the owner goes.
-struct JsonParameter {
-    zeb::PFreeOnDrop owner;
-    zeb::spi::Arg arg() const {
-        return {zeb::spi::Datum(reinterpret_cast<std::uintptr_t>(owner.get())), kJson};
+// transaction's memory context, freed by this owner once the statement ran.
+class JsonParameter {
+public:
+    explicit JsonParameter(struct varlena* v) noexcept : v_(v) {}
+    JsonParameter(JsonParameter&& o) noexcept : v_(std::exchange(o.v_, nullptr)) {}
+    JsonParameter(const JsonParameter&) = delete;
+    JsonParameter& operator=(const JsonParameter&) = delete;
+    ~JsonParameter() {
+        if (v_ != nullptr) pfree(v_);
     }
+    zeb::spi::Arg arg() const { return {zeb::spi::Datum(reinterpret_cast<std::uintptr_t>(v_)), kJson}; }
+
+private:
+    struct varlena* v_;
 };
 
 zeb::Result<JsonParameter, zeb::varlenas::Error> json_parameter(const std::string& text) {
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     auto v = zeb::Varlena4B::allocate(zeb::MemoryContextAllocator::current_transaction_context(), bytes);
     if (!v.ok()) return fail(std::move(v).error());
-    return JsonParameter{zeb::PFreeOnDrop(v->get())};
+    return JsonParameter(v->get());
 }
 
 // Column 1 of the first row as text, absent for NULL; a failed read is the
@@ -231,12 +239,7 @@ zeb::Result<std::unique_ptr<spi_helper::SampleCursor>, Error> read_learning_samp
                                                                                     const std::string& model,
                                                                                     std::string_view relation,
                                                                                     bool rewindable) {
-    // A rewindable reading keeps the rows the query gave in the server's
-    // own store, so that every pass sees the same rows in the same order,
-    // even when the query is volatile or a scan could start elsewhere.
-    std::string query = sample_query(relation);
-    if (rewindable)
-        query = "with nupra_samples as materialized (" + query + ") select value from nupra_samples";
+    const std::string query = sample_query(relation);
     auto cursor = spi_helper::SampleCursor::open(spi, query, rewindable);
     if (!cursor.ok())
         return fail(Error::load_view(std::string(relation), model, share(std::move(cursor).error())));

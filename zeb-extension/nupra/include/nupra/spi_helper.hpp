@@ -66,9 +66,12 @@ public:
     static constexpr std::size_t kSlots = 2;
 
     // Plans and opens the query. `rewindable` makes it a scrollable cursor
-    // that `rewind` brings back to the first row. Server errors (syntax, an
-    // unknown relation, several statements, a statement that is not a
-    // query) leave as ServerError; a failure code of the planner is returned.
+    // that `rewind` brings back to the first row, every pass giving the same
+    // rows in the same order: a query that could give other rows when run
+    // again (volatile functions, a table sample) then runs once, its rows
+    // kept by the server for the passes. Server errors (syntax, an unknown
+    // relation, several statements, a statement that is not a query) leave
+    // as ServerError; a failure code of the planner is returned.
     static zeb::spi::SpiResult<std::unique_ptr<SampleCursor>> open(zeb::spi::SpiContext& ctx,
                                                                    const std::string& query,
                                                                    bool rewindable);

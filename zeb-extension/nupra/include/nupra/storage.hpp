@@ -63,8 +63,8 @@ std::string sample_query(std::string_view relation);
 
 // Opens a cursor over the samples of `relation` and checks that their column
 // is of type json. `rewindable` gives a cursor whose every pass sees the same
-// rows in the same order (the rows are kept by the server, within work_mem
-// and then in a temporary file). `model` serves the error message only.
+// rows in the same order (see SampleCursor::open). `model` serves the error
+// message only.
 zeb::Result<std::unique_ptr<spi_helper::SampleCursor>, Error> read_learning_samples(
     zeb::spi::SpiContext& spi, const std::string& model, std::string_view relation, bool rewindable);
 
