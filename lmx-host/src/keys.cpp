@@ -294,28 +294,56 @@ bool encrypt(const KeyRing& ring, unsigned char* data, std::uint64_t len, lmx2_c
     return true;
 }
 
+struct DecryptStream::State {
+    Ctx ctx;
+    unsigned char tag[16];
+};
+
+DecryptStream::DecryptStream() noexcept = default;
+DecryptStream::~DecryptStream() = default;
+
+std::unique_ptr<DecryptStream> DecryptStream::begin(const KeyRing& ring, const lmx2_crypt_header& header,
+                                                    Context context) noexcept {
+    const Key* key = ring.find(header.key_id);
+    if (key == nullptr || header.key_id == 0) return nullptr;
+    for (std::size_t i = kNonceBytes; i < sizeof header.nonce; ++i)
+        if (header.nonce[i] != 0) return nullptr;
+    try {
+        std::unique_ptr<DecryptStream> s(new DecryptStream());
+        s->state_.reset(new State{Ctx(EVP_CIPHER_CTX_new()), {}});
+        EVP_CIPHER_CTX* ctx = s->state_->ctx.get();
+        std::memcpy(s->state_->tag, header.tag, sizeof s->state_->tag);
+        if (ctx == nullptr || EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
+            EVP_DecryptInit_ex(ctx, nullptr, nullptr, key->bytes, header.nonce) != 1 ||
+            !add_associated_data(ctx, header.key_id, context, false))
+            return nullptr;
+        return s;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool DecryptStream::update(unsigned char* data, std::uint64_t len) noexcept {
+    if (data == nullptr && len != 0) return false;
+    return update_in_place(state_->ctx.get(), data, len, false);
+}
+
+bool DecryptStream::finish() noexcept {
+    int out = 0;
+    unsigned char none[16];
+    return EVP_CIPHER_CTX_ctrl(state_->ctx.get(), EVP_CTRL_GCM_SET_TAG, sizeof state_->tag, state_->tag) == 1 &&
+           EVP_DecryptFinal_ex(state_->ctx.get(), none, &out) == 1;
+}
+
 bool decrypt(const KeyRing& ring, unsigned char* data, std::uint64_t len, const lmx2_crypt_header& header,
              Context context) noexcept {
-    const Key* key = ring.find(header.key_id);
-    if (key == nullptr || header.key_id == 0 || (data == nullptr && len != 0)) return false;
-    for (std::size_t i = kNonceBytes; i < sizeof header.nonce; ++i)
-        if (header.nonce[i] != 0) return false;
-    Ctx ctx(EVP_CIPHER_CTX_new());
-    unsigned char tag[16];
-    std::memcpy(tag, header.tag, sizeof tag);
-    int out = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->bytes, header.nonce) != 1 ||
-        !add_associated_data(ctx.get(), header.key_id, context, false) ||
-        !update_in_place(ctx.get(), data, len, false) ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, sizeof tag, tag) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), data + len, &out) != 1) {
-        // Never leave unauthenticated plain text behind.
-        if (len != 0) OPENSSL_cleanse(data, len);
-        return false;
-    }
-    return true;
+    if (data == nullptr && len != 0) return false;
+    auto stream = DecryptStream::begin(ring, header, context);
+    if (stream && stream->update(data, len) && stream->finish()) return true;
+    // Never leave unauthenticated plain text behind.
+    if (len != 0) OPENSSL_cleanse(data, len);
+    return false;
 }
 
 }  // namespace lmx_host

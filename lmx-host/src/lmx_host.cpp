@@ -26,6 +26,8 @@ extern "C" {
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "lmx_host/keys.hpp"
@@ -73,6 +75,11 @@ LMX_EXPORT bool lmx2_encrypt_bound(void* data, uint64_t len, lmx2_crypt_header* 
                                    uint64_t context_len);
 LMX_EXPORT bool lmx2_decrypt_bound(void* data, uint64_t len, lmx2_crypt_header* header, const void* context,
                                    uint64_t context_len);
+LMX_EXPORT lmx2_decrypt_stream* lmx2_decrypt_stream_begin(const lmx2_crypt_header* header, const void* context,
+                                                          uint64_t context_len);
+LMX_EXPORT bool lmx2_decrypt_stream_update(lmx2_decrypt_stream* stream, void* data, uint64_t len);
+LMX_EXPORT bool lmx2_decrypt_stream_finish(lmx2_decrypt_stream* stream);
+LMX_EXPORT void lmx2_decrypt_stream_free(lmx2_decrypt_stream* stream);
 
 void _PG_init(void) {
     if (!process_shared_preload_libraries_in_progress)
@@ -132,3 +139,26 @@ bool lmx2_decrypt_bound(void* data, uint64_t len, lmx2_crypt_header* header, con
     return lmx_host::decrypt(g_keys, static_cast<unsigned char*>(data), len, *header,
                              context_of(context, context_len));
 }
+
+// The C handle is the C++ stream itself.
+struct lmx2_decrypt_stream {
+    std::unique_ptr<lmx_host::DecryptStream> stream;
+};
+
+lmx2_decrypt_stream* lmx2_decrypt_stream_begin(const lmx2_crypt_header* header, const void* context,
+                                               uint64_t context_len) {
+    if (!g_on || header == nullptr || (context == nullptr && context_len != 0)) return nullptr;
+    auto s = lmx_host::DecryptStream::begin(g_keys, *header, context_of(context, context_len));
+    if (!s) return nullptr;
+    return new (std::nothrow) lmx2_decrypt_stream{std::move(s)};
+}
+
+bool lmx2_decrypt_stream_update(lmx2_decrypt_stream* stream, void* data, uint64_t len) {
+    return stream != nullptr && stream->stream->update(static_cast<unsigned char*>(data), len);
+}
+
+bool lmx2_decrypt_stream_finish(lmx2_decrypt_stream* stream) {
+    return stream != nullptr && stream->stream->finish();
+}
+
+void lmx2_decrypt_stream_free(lmx2_decrypt_stream* stream) { delete stream; }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -150,6 +151,45 @@ TEST(Cipher, ContextIsAuthenticated) {
     buf = plain;
     ASSERT_TRUE(encrypt(r, buf.data(), buf.size(), u));
     EXPECT_FALSE(decrypt(r, buf.data(), buf.size(), u, Context(ctx_a)));
+}
+
+// Piece by piece, the same plain text and the same verdict as whole.
+TEST(Cipher, StreamedDecryption) {
+    KeyRing r = ring_of(std::string("1:") + kKeyA);
+    const unsigned char ctx[28] = {9, 8, 7};
+    std::vector<unsigned char> plain(100000);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<unsigned char>(i * 13);
+    std::vector<unsigned char> sealed = plain;
+    lmx2_crypt_header h{};
+    ASSERT_TRUE(encrypt(r, sealed.data(), sealed.size(), h, Context(ctx)));
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, std::size_t{65536}, plain.size()}) {
+        std::vector<unsigned char> buf = sealed;
+        auto s = DecryptStream::begin(r, h, Context(ctx));
+        ASSERT_TRUE(s);
+        for (std::size_t at = 0; at < buf.size(); at += piece)
+            ASSERT_TRUE(s->update(buf.data() + at, std::min(piece, buf.size() - at)));
+        EXPECT_TRUE(s->finish());
+        EXPECT_EQ(buf, plain);
+    }
+    struct Case {
+        const char* what;
+        std::size_t flip;  // byte of the cipher text to change, or npos
+        Context context;
+    } bad[] = {
+        {"tampered byte", 77777, Context(ctx)},
+        {"other context", std::string::npos, Context(ctx, 27)},
+    };
+    for (const auto& c : bad) {
+        std::vector<unsigned char> buf = sealed;
+        if (c.flip != std::string::npos) buf[c.flip] ^= 1;
+        auto s = DecryptStream::begin(r, h, c.context);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->update(buf.data(), buf.size()));
+        EXPECT_FALSE(s->finish()) << c.what;
+    }
+    lmx2_crypt_header unknown = h;
+    unknown.key_id = 5;
+    EXPECT_FALSE(DecryptStream::begin(r, unknown, Context(ctx)));
 }
 
 class KeyFileOnDisk : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,5 +74,28 @@ bool encrypt(const KeyRing& ring, unsigned char* data, std::uint64_t len, lmx2_c
 // including a context other than the one given to encrypt.
 bool decrypt(const KeyRing& ring, unsigned char* data, std::uint64_t len, const lmx2_crypt_header& header,
              Context context = {}) noexcept;
+
+// Decryption of a value piece by piece, for callers that never need the
+// whole plain value at once (a digest of it). The pieces are plain text
+// that is not authenticated until finish() returns true: a caller may only
+// use them for a result it withholds otherwise.
+class DecryptStream {
+public:
+    // Null when the header names no key of the ring or is malformed.
+    static std::unique_ptr<DecryptStream> begin(const KeyRing& ring, const lmx2_crypt_header& header,
+                                                Context context = {}) noexcept;
+    ~DecryptStream();
+    DecryptStream(const DecryptStream&) = delete;
+    DecryptStream& operator=(const DecryptStream&) = delete;
+    // Decrypts the next piece in place.
+    bool update(unsigned char* data, std::uint64_t len) noexcept;
+    // Whether everything given to update() was authentic.
+    bool finish() noexcept;
+
+private:
+    DecryptStream() noexcept;
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace lmx_host

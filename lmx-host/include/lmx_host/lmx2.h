@@ -20,6 +20,15 @@
  * to another value do not decrypt. The two forms do not read each other's
  * values. A host without the bound form leaves these symbols out.
  *
+ * lmx2_decrypt_stream_begin / _update / _finish / _free: the bound
+ * decryption piece by piece, for callers that never need the whole plain
+ * value at once (a digest). begin returns NULL when the header cannot be
+ * decrypted (unknown key, service off); update decrypts the next piece in
+ * place; finish tells whether everything given to update was authentic.
+ * Until finish returns true the pieces are unauthenticated: use them only
+ * for a result that is withheld otherwise. free releases the stream, whether
+ * finished or abandoned.
+ *
  * Callers that must run without the service declare the functions weak:
  * define LMX2_IMPORT as __attribute__((weak, visibility("default"))) before
  * including this header, and test the function's address before calling.
@@ -50,6 +59,13 @@ LMX2_IMPORT bool lmx2_encrypt_bound(void* data, uint64_t len, lmx2_crypt_header*
                                     uint64_t context_len);
 LMX2_IMPORT bool lmx2_decrypt_bound(void* data, uint64_t len, lmx2_crypt_header* header, const void* context,
                                     uint64_t context_len);
+
+typedef struct lmx2_decrypt_stream lmx2_decrypt_stream;
+LMX2_IMPORT lmx2_decrypt_stream* lmx2_decrypt_stream_begin(const lmx2_crypt_header* header, const void* context,
+                                                           uint64_t context_len);
+LMX2_IMPORT bool lmx2_decrypt_stream_update(lmx2_decrypt_stream* stream, void* data, uint64_t len);
+LMX2_IMPORT bool lmx2_decrypt_stream_finish(lmx2_decrypt_stream* stream);
+LMX2_IMPORT void lmx2_decrypt_stream_free(lmx2_decrypt_stream* stream);
 
 #ifdef __cplusplus
 }

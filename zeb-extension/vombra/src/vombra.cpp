@@ -92,6 +92,36 @@ zeb::Result<void, VombraError> decrypt_if_needed(const Vombra& v, std::uint8_t* 
     return {};
 }
 
+bool DecryptPieces::available() noexcept {
+    return lmx2_decrypt_stream_begin != nullptr && lmx2_decrypt_stream_update != nullptr &&
+           lmx2_decrypt_stream_finish != nullptr && lmx2_decrypt_stream_free != nullptr;
+}
+
+zeb::Result<DecryptPieces, VombraError> DecryptPieces::start(const Vombra& v) {
+    if (!params_filled() || filesystem_params().lmx_can_decrypt == 0)
+        return zeb::fail(VombraError(VombraError::Kind::LmxOff));
+    lmx2_crypt_header h;
+    std::memcpy(&h, &v.dest.header, sizeof h);
+    const ValueBinding b = value_binding(current_database_id(), v.uuid, v.tx_min);
+    lmx2_decrypt_stream* s = lmx2_decrypt_stream_begin(&h, b.data(), b.size());
+    if (s == nullptr) return zeb::fail(VombraError(VombraError::Kind::DecryptFailed));
+    return DecryptPieces(s);
+}
+
+DecryptPieces::~DecryptPieces() {
+    if (stream_ != nullptr) lmx2_decrypt_stream_free(stream_);
+}
+
+zeb::Result<void, VombraError> DecryptPieces::update(std::uint8_t* data, std::size_t len) {
+    if (!lmx2_decrypt_stream_update(stream_, data, len)) return zeb::fail(VombraError(VombraError::Kind::DecryptFailed));
+    return {};
+}
+
+zeb::Result<void, VombraError> DecryptPieces::finish() {
+    if (!lmx2_decrypt_stream_finish(stream_)) return zeb::fail(VombraError(VombraError::Kind::DecryptFailed));
+    return {};
+}
+
 }  // namespace vombra
 
 namespace {

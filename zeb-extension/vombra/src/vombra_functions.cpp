@@ -53,32 +53,54 @@ void digest_update(EVP_MD_CTX* ctx, const std::uint8_t* data, std::size_t len) {
     zeb::raise_error(kComponent, __LINE__, (name + " filesystem_read ").c_str(), e, false);
 }
 
-// Feeds the plain content of a value to `ctx` and returns its length. A
-// plain value streams through a buffer of at most one chunk, with an
-// interrupt check after each; an encrypted one is read and decrypted whole,
-// as the host's service takes it.
+[[noreturn]] void raise_crypt_error(const vombra::VombraError& e) {
+    zeb::raise_error(kComponent, __LINE__, "", e, false);
+}
+
+// An encrypted value whose host decrypts only whole values: read, decrypted
+// and digested in one buffer.
+std::uint64_t digest_whole(const vombra::Vombra& rec, EVP_MD_CTX* ctx, const std::string& name) {
+    auto data = vombra::filesystem_read(rec);
+    if (!data.ok()) raise_read_error(name, data.error());
+    auto dec = vombra::decrypt_if_needed(rec, data->data(), data->size());
+    if (!dec.ok()) raise_crypt_error(dec.error());
+    digest_update(ctx, data->data(), data->size());
+    return data->size();
+}
+
+// Feeds the plain content of a value to `ctx` and returns its length. The
+// file streams through a buffer of at most one chunk, with an interrupt
+// check after each; an encrypted value is decrypted piece by piece, and the
+// digest is only used once the host has found every piece authentic.
 std::uint64_t digest_content(const vombra::Vombra& rec, EVP_MD_CTX* ctx, const std::string& name) {
-    if (rec.needs_decryption()) {
-        auto data = vombra::filesystem_read(rec);
-        if (!data.ok()) raise_read_error(name, data.error());
-        auto dec = vombra::decrypt_if_needed(rec, data->data(), data->size());
-        if (!dec.ok()) zeb::raise_error(kComponent, __LINE__, "", dec.error(), false);
-        digest_update(ctx, data->data(), data->size());
-        return data->size();
-    }
+    if (rec.needs_decryption() && !vombra::DecryptPieces::available()) return digest_whole(rec, ctx, name);
     auto reader = vombra::filesystem_open(rec);
     if (!reader.ok()) raise_read_error(name, reader.error());
     auto size = reader->size();
     if (!size.ok()) raise_read_error(name, size.error());
+    std::optional<vombra::DecryptPieces> pieces;
+    if (rec.needs_decryption()) {
+        auto started = vombra::DecryptPieces::start(rec);
+        if (!started.ok()) raise_crypt_error(started.error());
+        pieces.emplace(std::move(started).value());
+    }
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(*size, 1, vombra::kIoChunk)));
     std::uint64_t total = 0;
     for (;;) {
         auto got = reader->read_into(buf.data(), buf.size());
         if (!got.ok()) raise_read_error(name, got.error());
         if (*got == 0) break;
+        if (pieces) {
+            auto dec = pieces->update(buf.data(), *got);
+            if (!dec.ok()) raise_crypt_error(dec.error());
+        }
         digest_update(ctx, buf.data(), *got);
         total += *got;
         zeb::check_for_interrupts();
+    }
+    if (pieces) {
+        auto fin = pieces->finish();
+        if (!fin.ok()) raise_crypt_error(fin.error());
     }
     return total;
 }

@@ -174,6 +174,18 @@ check "file and header under another UUID: not decrypted" "ERROR:  Module vombra
       "$(PGUSER=mallory qe -c "SELECT v FROM forged")"
 check "nor its digest" "ERROR:  Module vombra, decrypt_data() cannot decrypt data" "$(PGUSER=mallory qe -c "SELECT md5(v) FROM forged")"
 
+# The digest of an encrypted value streams and decrypts piece by piece: an
+# 8 GiB (sparse) file is never held whole, and statement_timeout ends it.
+q -c "INSERT INTO t VALUES (14, '\x00', NULL)" >/dev/null
+big="$(q -c "SELECT ext_file_path(v) FROM t WHERE id = 14")"
+as_owner truncate -s 8G "$big"
+t0="$(date +%s%N)"
+check "encrypted digest cancelled" "ERROR:  canceling statement due to statement timeout" \
+      "$(PGOPTIONS='-c statement_timeout=300ms' PGUSER=mallory qe -c "SELECT md5(v) FROM t WHERE id = 14")"
+check "within 3 seconds" "yes" "$([ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 3000 ] && echo yes || echo no)"
+as_owner rm -f "$big"
+q -c "DELETE FROM t WHERE id = 14"
+
 # ------------------------------------------------------------------
 echo "# the flush happens before COMMIT returns (strace on the backend)"
 if command -v strace >/dev/null 2>&1; then

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vombra/filesystem.hpp"
@@ -13,6 +14,8 @@
 #include "vombra/vombra_types.hpp"
 #include "zebx/pure/error.hpp"
 #include "zebx/pure/result.hpp"
+
+struct lmx2_decrypt_stream;
 
 namespace vombra {
 
@@ -69,6 +72,28 @@ zeb::Result<void, VombraError> encrypt_data(std::uint8_t* data, std::size_t len,
 // The decryption rule: plain values are left as they are; encrypted ones
 // need the host's service switched on and are decrypted in place.
 zeb::Result<void, VombraError> decrypt_if_needed(const Vombra& v, std::uint8_t* data, std::size_t len);
+
+// The host's piecewise decryption of one value, bound as decrypt_if_needed
+// binds it: for digests, which need no more than one piece at a time. The
+// pieces are not authenticated until finish() succeeds.
+class DecryptPieces {
+public:
+    // Whether the host offers piecewise decryption (lmx_host does).
+    static bool available() noexcept;
+    // Starts on `v`, which needs decryption: LmxOff when the service is
+    // off, DecryptFailed when the host refuses the header.
+    static zeb::Result<DecryptPieces, VombraError> start(const Vombra& v);
+    DecryptPieces(DecryptPieces&& o) noexcept : stream_(std::exchange(o.stream_, nullptr)) {}
+    DecryptPieces& operator=(DecryptPieces&&) = delete;
+    ~DecryptPieces();
+    zeb::Result<void, VombraError> update(std::uint8_t* data, std::size_t len);
+    // DecryptFailed unless every piece was authentic.
+    zeb::Result<void, VombraError> finish();
+
+private:
+    explicit DecryptPieces(lmx2_decrypt_stream* s) noexcept : stream_(s) {}
+    lmx2_decrypt_stream* stream_;
+};
 
 }  // namespace vombra
 
