@@ -210,8 +210,18 @@ zeb::Result<void, LearnError> first_failure(std::vector<PartCount>& parts) {
 
 // Parts per pool thread in a batch: a thread that is given less of a core
 // (the machine is shared) takes fewer parts instead of holding the others
-// up at the end of the batch.
+// up at the end of the batch. Each part has counters of its own, so wide
+// models get fewer parts: their counters together stay within a budget.
 constexpr std::size_t kPartsPerThread = 8;
+constexpr std::size_t kPartCountersBudget = std::size_t{64} << 20;
+
+std::size_t parts_per_thread(const ModelDescription& d, std::size_t threads) {
+    std::size_t values = 0;
+    for (const Parameter& p : d.parameters) values += values_count(p.type_);
+    const std::size_t counter_bytes = (values + 1) * d.hypotheses.size() * sizeof(nbc::Frequency);
+    const std::size_t affordable = kPartCountersBudget / std::max<std::size_t>(1, counter_bytes * threads);
+    return std::clamp<std::size_t>(affordable, 1, kPartsPerThread);
+}
 
 // Counts the rows batch by batch, each batch cut into parts of consecutive
 // rows that the pool's threads take as they come free. Fetching and reading
@@ -221,7 +231,7 @@ constexpr std::size_t kPartsPerThread = 8;
 zeb::Result<void, LearnError> count_naive_parallel(Samples& samples, nbc::TrainingClassifier& total,
                                                    const ModelDescription& d) {
     const std::size_t threads = std::max<std::size_t>(1, zeb::pool::concurrency());
-    const std::size_t parts = threads * kPartsPerThread;
+    const std::size_t parts = threads * parts_per_thread(d, threads);
     std::vector<PartCount> counters;
     counters.reserve(parts);
     for (std::size_t p = 0; p < parts; ++p) {
