@@ -41,26 +41,8 @@ BINDIR="$("${PG_CONFIG:-pg_config}" --bindir)"
 DB=zeb_bench_telk
 SIZES=(10 100 1000 10000)
 
-WORK="$(mktemp -d)"
-OWN_CLUSTER=""
-cleanup() {
-    if [ -n "$OWN_CLUSTER" ]; then
-        "$ROOT/scripts/pgcluster.sh" destroy >/dev/null 2>&1 || true
-    else
-        psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $DB" >/dev/null 2>&1 || true
-    fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-if ! psql -X -q -d postgres -c 'select 1' >/dev/null 2>&1; then
-    # Its own directory, which the cluster's unprivileged owner can enter.
-    OWN_CLUSTER="$(mktemp -u /tmp/zeb-bench-telk.XXXXXX)"
-    export ZEB_PGDATA="$OWN_CLUSTER" ZEB_PGPORT="${ZEB_BENCH_PORT:-54391}"
-    "$ROOT/scripts/pgcluster.sh" init
-    "$ROOT/scripts/pgcluster.sh" start
-    eval "$("$ROOT/scripts/pgcluster.sh" env)"
-fi
+. "$ROOT/bench/common/cluster.sh"
+bench_cluster "$DB" zeb-bench-telk 54391
 
 psql -X -q -v ON_ERROR_STOP=1 -d postgres <<SQL
 SET client_min_messages = warning;
