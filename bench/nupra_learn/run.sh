@@ -46,25 +46,8 @@ if [ -z "$PYTHON" ]; then
     done
 fi
 
-WORK="$(mktemp -d)"
-OWN_CLUSTER=""
-cleanup() {
-    if [ -n "$OWN_CLUSTER" ]; then
-        "$ROOT/scripts/pgcluster.sh" destroy >/dev/null 2>&1 || true
-    else
-        psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $DB" >/dev/null 2>&1 || true
-    fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-if ! psql -X -q -d postgres -c 'select 1' >/dev/null 2>&1; then
-    OWN_CLUSTER="$(mktemp -u /tmp/zeb-bench-nupra.XXXXXX)"
-    export ZEB_PGDATA="$OWN_CLUSTER" ZEB_PGPORT="${ZEB_BENCH_PORT:-54392}"
-    "$ROOT/scripts/pgcluster.sh" init
-    "$ROOT/scripts/pgcluster.sh" start
-    eval "$("$ROOT/scripts/pgcluster.sh" env)"
-fi
+. "$ROOT/bench/common/cluster.sh"
+bench_cluster "$DB" zeb-bench-nupra 54392
 
 # The model: p0..p7 float8 (4 intervals), p8..p13 bool, p14..p19 integer
 # (5 values), h0..h3 hypotheses.
