@@ -97,7 +97,9 @@ struct Resolved {
 
 // Everything the server does for resolve_kind_table, as one guarded call:
 // parse the (possibly quoted and qualified) name, place a bare name in the
-// registry's schema, and find the relation there.
+// registry's schema, and find the relation there. What it allocates (the
+// parsed name, the names looked up) belongs to the current memory context,
+// the call's, and goes with it.
 void resolve_table_c(const char* name, const char* registry, Resolved* out) {
     RangeVar* rv = makeRangeVarFromNameList(stringToQualifiedNameList(name));
     if (rv->schemaname == nullptr) rv->schemaname = pstrdup(registry);
