@@ -11,6 +11,9 @@ extern "C" {
 #define LMX2_IMPORT __attribute__((weak, visibility("default")))
 #include "lmx_host/lmx2.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -81,10 +84,29 @@ zeb::Result<void, VombraError> encrypt_data(std::uint8_t* data, std::size_t len,
     return {};
 }
 
+namespace {
+
+// Piece by piece, with an interrupt check between pieces, so that a large
+// value can be cancelled; bytes that fail to authenticate are wiped.
+zeb::Result<void, VombraError> decrypt_in_pieces(const Vombra& v, std::uint8_t* data, std::size_t len) {
+    auto pieces = ZEB_TRY(DecryptPieces::start(v));
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < len; at += kIoChunk) {
+        if (at > 0) zeb::check_for_interrupts();
+        ok = pieces.update(data + at, std::min(kIoChunk, len - at)).ok();
+    }
+    if (ok && pieces.finish().ok()) return {};
+    if (len != 0) OPENSSL_cleanse(data, len);
+    return zeb::fail(VombraError(VombraError::Kind::DecryptFailed));
+}
+
+}  // namespace
+
 zeb::Result<void, VombraError> decrypt_if_needed(const Vombra& v, std::uint8_t* data, std::size_t len) {
     if (!v.needs_decryption()) return {};
     if (!params_filled() || filesystem_params().lmx_can_decrypt == 0)
         return zeb::fail(VombraError(VombraError::Kind::LmxOff));
+    if (DecryptPieces::available()) return decrypt_in_pieces(v, data, len);
     lmx2_crypt_header h;
     std::memcpy(&h, &v.dest.header, sizeof h);
     if (!host_decrypt(data, len, &h, value_binding(current_database_id(), v.uuid, v.tx_min)))
