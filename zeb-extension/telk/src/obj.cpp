@@ -153,8 +153,6 @@ std::string quote_literal(std::string_view text) {
     return take_palloc_string(q);
 }
 
-std::string qualified_table(std::string_view table_name) { return resolve_kind_table(table_name).qualified; }
-
 // ---------------------------------------------------------------- catalogue
 
 ObjInfo refine_obj_id(zeb::spi::SpiContext& spi, std::optional<std::int64_t> kind_id,

@@ -130,11 +130,6 @@ std::string ascii_lower(std::string_view s);
 // A name as a quoted identifier (the server's quote_identifier).
 std::string quote_ident(std::string_view name);
 
-// A kind's table name resolved in the registry's schema (a name without a
-// schema) or as written (one with a schema), and written schema-qualified
-// with both parts quoted, e.g. public.person (see registry_schema.hpp).
-std::string qualified_table(std::string_view table_name);
-
 // A text as an SQL string literal (the server's quote_literal).
 std::string quote_literal(std::string_view text);
 
