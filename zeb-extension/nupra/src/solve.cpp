@@ -3,6 +3,7 @@
 
 #include "nupra/solve.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "nupra/plpgsql_interface.hpp"
@@ -21,7 +22,10 @@ using Kind = SolveError::Kind;
 
 // Rows fetched and classified at a time: bounds the memory of a query over a
 // relation of any size, and gives each pool task of the parallel form a run
-// of rows long enough to outweigh its trip through the pool.
+// of rows long enough to outweigh its trip through the pool. The first batch
+// is small and each next one twice as long, so that a query that wants only
+// a few rows (LIMIT 1) classifies only a few.
+constexpr std::size_t kFirstBatchRows = 64;
 constexpr std::size_t kBatchRows = 4096;
 
 // A name argument: unreadable gives `missing`, SQL NULL gives `empty`.
@@ -95,7 +99,11 @@ zeb::Result<zeb::RawDatum, SolveError> solve(const zeb::ZebFunctionCallInfo& fc,
 // Relations
 
 SolveView::SolveView(Solver solver, ViewCursor cursor, std::string query, bool parallel)
-    : solver_(std::move(solver)), cursor_(std::move(cursor)), query_(std::move(query)), parallel_(parallel) {}
+    : solver_(std::move(solver)),
+      cursor_(std::move(cursor)),
+      query_(std::move(query)),
+      parallel_(parallel),
+      batch_rows_(kFirstBatchRows) {}
 
 zeb::Result<std::optional<std::string_view>, SolveError> SolveView::next() {
     while (position_ == batch_.documents.size()) {
@@ -117,10 +125,11 @@ zeb::Result<std::optional<std::string_view>, SolveError> SolveView::next() {
 zeb::Result<void, SolveError> SolveView::refill() {
     {
         auto spi = ZEB_TRY(connect());
-        cursor_.fetch(*spi, kBatchRows, rows_);
+        cursor_.fetch(*spi, batch_rows_, rows_);
         spi->close();
     }
     fetched_last_ = rows_.last;
+    batch_rows_ = std::min(batch_rows_ * 2, kBatchRows);
     const std::vector<std::string_view> views = rows_.views();
     batch_ = classify_rows(solver_, views, parallel_, [] { spi_helper::check_interrupts(); });
     position_ = 0;

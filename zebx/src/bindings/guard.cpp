@@ -55,12 +55,22 @@ void guard_call(void (*fn)(void*), void* arg) {
     if (copied != nullptr) throw ServerError(copied);
 }
 
+bool is_backend_thread() noexcept {
+    // A backend is a forked single-threaded process: its own thread is the
+    // one whose id is the process id. Asked once per thread (two system
+    // calls, which row loops cannot afford): the backend's thread inherits
+    // the answer of the postmaster's thread it was forked from, which is the
+    // same, and every thread started later asks for itself.
+    thread_local const bool backend = static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+    return backend;
+}
+
 }  // namespace detail
 
 void check_for_interrupts() {
-    // A backend is a forked single-threaded process: its own thread is the
-    // one whose id is the process id.
-    if (static_cast<pid_t>(syscall(SYS_gettid)) != getpid()) return;
+    if (!detail::is_backend_thread()) return;
+    // Nothing pending is the usual case: no guard needed for it.
+    if (!InterruptPending) return;
     pg_guard([] { CHECK_FOR_INTERRUPTS(); });
 }
 

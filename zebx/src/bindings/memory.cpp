@@ -15,7 +15,7 @@ constexpr const char* kMainThreadOnly = "Memory contexts must only be used from 
 }
 
 MemoryContextAllocator MemoryContextAllocator::with_context(MemoryContextData* ctx) {
-    zeb_assert(static_cast<pid_t>(syscall(SYS_gettid)) == getpid(), kMainThreadOnly);
+    zeb_assert(detail::is_backend_thread(), kMainThreadOnly);
     return MemoryContextAllocator(std::this_thread::get_id(), ctx);
 }
 

@@ -54,6 +54,7 @@ private:
     ViewCursor cursor_;
     std::string query_;
     bool parallel_;
+    std::size_t batch_rows_;
     RowTexts rows_;
     BatchOutcome batch_;
     std::size_t position_ = 0;

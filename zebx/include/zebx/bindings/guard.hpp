@@ -66,6 +66,12 @@ auto pg_guard(F&& f) -> decltype(f()) {
 // backend thread it does nothing: pool threads never call the server.
 void check_for_interrupts();
 
+namespace detail {
+// Whether the calling thread is the backend's own thread (the one thread that
+// may call the server); cheap enough for every row of a loop.
+bool is_backend_thread() noexcept;
+}  // namespace detail
+
 // The memory context of the current outermost SQL entry: where carried
 // server errors are copied. Maintained by the entry wrapper.
 void* entry_memory_context() noexcept;
