@@ -47,58 +47,12 @@ if [ -z "$PYTHON" ]; then
 fi
 
 . "$ROOT/bench/common/cluster.sh"
+. "$ROOT/bench/common/rounds.sh"
+. "$ROOT/bench/common/nupra_samples.sh"
 bench_cluster "$DB" zeb-bench-nupra 54392
 
-# The model: p0..p7 float8 (4 intervals), p8..p13 bool, p14..p19 integer
-# (5 values), h0..h3 hypotheses.
-model='['
-object=''
-for i in $(seq 0 19); do
-    if [ "$i" -lt 8 ]; then
-        model+="{\"name\":\"p$i\",\"type\":\"float8\",\"distrib\":\"discrete\",\"ranges\":[0.25,0.5,0.75]},"
-        object+="'p$i', floor(random() * 1000) / 1000, "
-    elif [ "$i" -lt 14 ]; then
-        model+="{\"name\":\"p$i\",\"type\":\"bool\",\"distrib\":\"bool\"},"
-        object+="'p$i', random() < 0.5, "
-    else
-        model+="{\"name\":\"p$i\",\"type\":\"discrete_integer\",\"distrib\":\"discrete\",\"acceptable\":[1,2,3,4,5]},"
-        object+="'p$i', 1 + floor(random() * 5)::int, "
-    fi
-done
-for h in 0 1 2 3; do
-    model+="{\"name\":\"h$h\",\"type\":\"bool\",\"distrib\":\"bool\",\"is_hypothesis\":true}"
-    [ "$h" -lt 3 ] && model+=','
-    object+="'h$h', random() < 0.$((h + 2))"
-    [ "$h" -lt 3 ] && object+=', '
-done
-model+=']'
+nupra_samples "$DB" "$ROWS"
 
-psql -X -q -v ON_ERROR_STOP=1 -d postgres <<SQL
-SET client_min_messages = warning;
-DROP DATABASE IF EXISTS $DB;
-CREATE DATABASE $DB;
--- Test clusters may log at DEBUG levels; the learning's trace lines would be
--- measured as log writes. Production servers log warnings and up.
-ALTER DATABASE $DB SET log_min_messages = warning;
-SQL
-echo "generating $ROWS samples..."
-psql -X -q -v ON_ERROR_STOP=1 -d "$DB" <<SQL
-SET client_min_messages = warning;
-CREATE EXTENSION nupra;
-SELECT nupra_create_model('bench', '$model');
-SELECT setseed(0.5);
-CREATE TABLE samples AS SELECT json_build_object($object) AS value FROM generate_series(1, $ROWS);
-VACUUM ANALYZE samples;
-SQL
-
-# Seconds taken by one command.
-seconds() {
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null
-    end=$(date +%s.%N)
-    echo "$end - $start" | bc -l
-}
 sql() { psql -X -q -v ON_ERROR_STOP=1 -d "$DB" -c "$1"; }
 floor_read() { sql "SELECT count(*) FROM samples WHERE value::jsonb IS NOT NULL"; }
 learn_naive() { sql "SELECT nupra_learn('bench', 'naive', 'naive', 'samples', 0)"; }
@@ -115,20 +69,11 @@ if [ -n "$PYTHON" ]; then
 else
     echo "python3-sklearn is not installed: the export form is skipped"
 fi
-declare -A best
-for f in "${FORMS[@]}"; do best[$f]=999999; done
-for round in $(seq 1 "$ROUNDS"); do
-    for f in "${FORMS[@]}"; do
-        s=$(seconds "$f")
-        best[$f]=$(echo "if ($s < ${best[$f]}) $s else ${best[$f]}" | bc -l)
-        printf 'round %d %-15s %8.3f s\n' "$round" "$f" "$s"
-    done
-done
+bench_rounds "$ROUNDS"
 # The two forms store the same graph.
 psql -X -At -d "$DB" -c "SELECT 'naive and naive_mt store the same graph: ' || (a.data::text = b.data::text)
        FROM nupra_model_data a, nupra_model_data b WHERE a.graph_name = 'naive' AND b.graph_name = 'naive_mt'"
 
-ratio() { echo "scale=3; $1 / $2" | bc -l; }
 echo
 echo "== $ROWS rows, fastest of $ROUNDS rounds"
 printf 'read (floor, value::jsonb)       %8.3f s\n' "${best[floor_read]}"
