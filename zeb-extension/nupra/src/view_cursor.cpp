@@ -5,6 +5,8 @@ extern "C" {
 #include "utils/portal.h"
 }
 
+#include <type_traits>
+
 #include "nupra/view_cursor.hpp"
 #include "zebx/bindings/guard.hpp"
 #include "zebx/pure/panic.hpp"
@@ -27,6 +29,22 @@ public:
 private:
     MemoryContext saved_;
 };
+
+// While the server plans or runs the relation's query, the functions it calls
+// may open connections of their own (the query may classify too): the
+// connection's access lock is free meanwhile, and taken back afterwards.
+template <class F>
+auto unlocked(spi::SpiContext& ctx, F&& f) -> decltype(f()) {
+    ctx.access().release();
+    if constexpr (std::is_void_v<decltype(f())>) {
+        zeb::pg_guard(f);
+        ctx.access().relock();
+    } else {
+        auto r = zeb::pg_guard(f);
+        ctx.access().relock();
+        return r;
+    }
+}
 
 // The rows of the last fetch (SPI's memory), freed when the batch is read.
 class FetchedRows {
@@ -90,10 +108,10 @@ spi::SpiResult<ViewCursor> ViewCursor::open(spi::SpiContext& ctx, const std::str
     ctx.check_nesting();
     KeepMemoryContext keep;
     const char* q = query.c_str();
-    SPIPlanPtr plan = zeb::pg_guard([&] { return SPI_prepare(q, 0, nullptr); });
+    SPIPlanPtr plan = unlocked(ctx, [&] { return SPI_prepare(q, 0, nullptr); });
     if (plan == nullptr) return zeb::fail(spi::error_from_result_code(SPI_result, "ViewCursor::open (SPI_prepare)"));
     // The portal keeps its own copy of the plan's statements.
-    Portal portal = zeb::pg_guard([&] { return SPI_cursor_open(nullptr, plan, nullptr, nullptr, true); });
+    Portal portal = unlocked(ctx, [&] { return SPI_cursor_open(nullptr, plan, nullptr, nullptr, true); });
     zeb::pg_guard([&] { SPI_freeplan(plan); });
     return ViewCursor(portal->name);
 }
@@ -106,7 +124,7 @@ void ViewCursor::fetch(spi::SpiContext& ctx, std::size_t rows, RowTexts& out) co
     Portal portal = zeb::pg_guard([&] { return SPI_cursor_find(name); });
     if (portal == nullptr) zeb::panic("The cursor of the relation to classify was closed by its transaction");
     const long count = static_cast<long>(rows);
-    zeb::pg_guard([&] { SPI_cursor_fetch(portal, true, count); });
+    unlocked(ctx, [&] { SPI_cursor_fetch(portal, true, count); });
     FetchedRows fetched;
     read_texts(fetched, out);
     out.last = fetched.rows() < rows;

@@ -75,6 +75,9 @@ SELECT count(*) AS rows, bool_and(a::jsonb = b::jsonb) AS same
 SELECT count(*) AS rows, bool_and(a::text = b::text) AS same
   FROM ROWS FROM (nupra_solve_view('m', 'mi', '(SELECT value FROM many ORDER BY id) q'),
                   nupra_solve_view_mt('m', 'mi', '(SELECT value FROM many ORDER BY id) q')) AS t(a, b);
+-- The relation's own query may classify as well.
+SELECT nupra_solve_view('m', 'mi',
+  '(SELECT json_build_object(''x'', (nupra_solve(''m'', ''mi'', value)->>0) IS NULL) AS value FROM obs ORDER BY id LIMIT 3) q');
 -- A relation without rows gives none.
 CREATE TABLE empty_obs (value json);
 SELECT count(*) FROM nupra_solve_view('m', 'naive', 'empty_obs');
