@@ -210,3 +210,12 @@ RESET statement_timeout;
 SELECT count(*) FROM nupra_model_data WHERE graph_name = 'long';
 SELECT nupra_learn('m', 'after_timeout', 'naive', 'four', 0);
 SELECT count(*) FROM nupra_model_data WHERE graph_name = 'after_timeout';
+
+-- A relation name that is not UTF-8 (text of a SQL_ASCII database) is
+-- refused before anything is read.
+CREATE DATABASE regress_nupra_ascii ENCODING 'SQL_ASCII' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C';
+\c regress_nupra_ascii
+CREATE EXTENSION nupra;
+SELECT nupra_learn('m', 'g', 'naive', E'caf\xe9', 0);
+\c regress_nupra_learn
+DROP DATABASE regress_nupra_ascii;
