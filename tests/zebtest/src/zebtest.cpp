@@ -102,7 +102,19 @@ ZEB_PG_FUNCTION(zebtest_spi_exec, "zebtest", "zebtest_spi_exec: ") {
     } else {
         r = "dataless processed=" + std::to_string(out->processed());
     }
-    return zeb::text_datum(r);
+    return zeb::text_datum(zeb::caller_context(), r);
+}
+
+// Reads its text argument while a connection is open, closes the connection,
+// then drops the argument: the detoasted copy must not have died with it.
+ZEB_PG_FUNCTION(zebtest_arg_after_connect, "zebtest", "zebtest_arg_after_connect: ") {
+    auto ctx = connect("zebtest_arg_after_connect: ");
+    auto t = zeb::get_converted<zeb::TextArgumentDatumConverter>(fc, 0);
+    if (!t.ok()) zeb::raise_error(kComponent, __LINE__, "zebtest_arg_after_connect: ", t.error());
+    if (!t.value()) return fc.return_null();
+    ctx->close();
+    std::string r = std::string(t.value()->str) + (t.value()->owner ? " (copied)" : "");
+    return zeb::text_datum(zeb::caller_context(), r);
 }
 
 // into_dataset on a statement without rows.
@@ -120,7 +132,7 @@ ZEB_PG_FUNCTION(zebtest_output_from_code, "zebtest", "zebtest_output_from_code: 
     if (!code.ok()) zeb::raise_error(kComponent, __LINE__, "zebtest_output_from_code: ", code.error());
     auto out = zeb::spi::Output::from_code(**code, "Conn::execute_with_args (SPI_execute_with_args)");
     if (!out.ok()) zeb::raise_error(kComponent, __LINE__, "zebtest_output_from_code: ", out.error());
-    return zeb::text_datum(out->is_dataset() ? "dataset" : "dataless");
+    return zeb::text_datum(zeb::caller_context(), out->is_dataset() ? "dataset" : "dataless");
 }
 
 // Closing the outer connection while an inner one is open.
@@ -147,7 +159,7 @@ ZEB_PG_FUNCTION(zebtest_spi_state, "zebtest", "zebtest_spi_state: ") {
     // The access lock is free if a connection can be made (and closed).
     auto ctx = connect("zebtest_spi_state: ");
     r += " connected_at=" + std::to_string(ctx->level());
-    return zeb::text_datum(r);
+    return zeb::text_datum(zeb::caller_context(), r);
 }
 
 // How many Witness objects were destroyed in this backend.
@@ -183,8 +195,8 @@ ZEB_PG_FUNCTION(zebtest_int4_convert, "zebtest", "zebtest_int4_convert: ") {
 ZEB_PG_FUNCTION(zebtest_text_arg, "zebtest", "zebtest_text_arg: ") {
     auto t = zeb::get_converted<zeb::TextArgumentDatumConverter>(fc, 0);
     if (!t.ok()) zeb::raise_error(kComponent, __LINE__, "zebtest_text_arg: ", t.error());
-    if (!t.value()) return zeb::text_datum("<absent>");
-    return zeb::text_datum("len=" + std::to_string(t.value()->str.size()) +
+    if (!t.value()) return zeb::text_datum(zeb::caller_context(), "<absent>");
+    return zeb::text_datum(zeb::caller_context(), "len=" + std::to_string(t.value()->str.size()) +
                            " copied=" + (t.value()->owner ? "yes" : "no"));
 }
 
@@ -200,7 +212,7 @@ ZEB_PG_FUNCTION(zebtest_strict_null_frame, "zebtest", "zebtest_strict_null_frame
     inner->args[0].isnull = true;
     auto a = zeb::one_shot(inner, 0);
     if (!a.ok()) zeb::raise_error(kComponent, __LINE__, "zebtest_strict_null_frame: ", a.error());
-    return zeb::text_datum("absent");
+    return zeb::text_datum(zeb::caller_context(), "absent");
 }
 
 ZEB_PG_FUNCTION(zebtest_varlena_limit, "zebtest", "zebtest_varlena_limit: ") {
@@ -212,15 +224,15 @@ ZEB_PG_FUNCTION(zebtest_varlena_limit, "zebtest", "zebtest_varlena_limit: ") {
     static const char kFill[16] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h',
                                      'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'};
     if (len > sizeof kFill) {
-        auto r = zeb::varlena4b_from_slice_pallocated_raw(std::string_view(kFill, len));
+        auto r = zeb::varlena4b_from_slice_pallocated_raw(zeb::caller_context(), std::string_view(kFill, len));
         if (!r.ok()) zeb::raise_error(kComponent, __LINE__, "zebtest_varlena_limit: ", r.error());
         return PointerGetDatum(r.value());
     }
-    return zeb::text_datum(std::string_view(kFill, len));
+    return zeb::text_datum(zeb::caller_context(), std::string_view(kFill, len));
 }
 
 ZEB_PG_FUNCTION(zebtest_data_dir, "zebtest", "zebtest_data_dir: ") {
-    return zeb::text_datum(zeb::get_data_dir());
+    return zeb::text_datum(zeb::caller_context(), zeb::get_data_dir());
 }
 
 ZEB_PG_FUNCTION(zebtest_bgw_connect, "zebtest", "zebtest_bgw_connect: ") {
@@ -241,7 +253,7 @@ ZEB_PG_FUNCTION(zebtest_alloc_from_thread, "zebtest", "zebtest_alloc_from_thread
     auto here = alloc.try_allocate(16, 8);
     r += here.ok() ? "; main thread allocated" : "; main thread failed";
     if (here.ok()) alloc.deallocate(here.value(), 16, 8);
-    return zeb::text_datum(r);
+    return zeb::text_datum(zeb::caller_context(), r);
 }
 
 // A procedure with a non-atomic connection: inserts a row, ends the

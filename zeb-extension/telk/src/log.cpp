@@ -48,7 +48,7 @@ ZEB_PG_FUNCTION(telk_info, "telk::log", "info: ") { return log_text_at(fc, 0, ze
 ZEB_PG_FUNCTION(telk_notice, "telk::log", "notice: ") { return log_text_at(fc, 0, zeb::kNotice, "notice: "); }
 ZEB_PG_FUNCTION(telk_warning, "telk::log", "warning: ") { return log_text_at(fc, 0, zeb::kWarning, "warning: "); }
 
-ZEB_PG_FUNCTION(telk_version, "telk::log", "telk_version: ") { return zeb::text_datum("1.5.3"); }
-ZEB_PG_FUNCTION(telk_appname, "telk::log", "telk_appname: ") { return zeb::text_datum("telk"); }
-ZEB_PG_FUNCTION(telk_authors, "telk::log", "telk_authors: ") { return zeb::text_datum(kAuthors); }
-ZEB_PG_FUNCTION(telk_autors, "telk::log", "telk_autors: ") { return zeb::text_datum(kAuthors); }
+ZEB_PG_FUNCTION(telk_version, "telk::log", "telk_version: ") { return zeb::text_datum(zeb::caller_context(), "1.5.3"); }
+ZEB_PG_FUNCTION(telk_appname, "telk::log", "telk_appname: ") { return zeb::text_datum(zeb::caller_context(), "telk"); }
+ZEB_PG_FUNCTION(telk_authors, "telk::log", "telk_authors: ") { return zeb::text_datum(zeb::caller_context(), kAuthors); }
+ZEB_PG_FUNCTION(telk_autors, "telk::log", "telk_autors: ") { return zeb::text_datum(zeb::caller_context(), kAuthors); }

@@ -86,9 +86,9 @@ std::string take_palloc_string(char* p) {
     return s;
 }
 
-// A text value in the current memory context.
+// A text value (a statement parameter) in the caller's context.
 Datum text_value(std::string_view s) {
-    auto v = zeb::varlena4b_from_slice_pallocated_raw(s);
+    auto v = zeb::varlena4b_from_slice_pallocated_raw(zeb::caller_context(), s);
     if (!v.ok()) zeb::panic("cannot build a text value: " + v.error().message());
     return PointerGetDatum(v.value());
 }
@@ -361,7 +361,7 @@ std::string timestamp_to_string(Datum ts, std::string_view format) {
     } else if (TIMESTAMP_IS_NOEND(t)) {
         result = "infinity";
     } else {
-        auto fmt = zeb::varlena4b_from_slice_pallocated_raw(format);
+        auto fmt = zeb::varlena4b_from_slice_pallocated_raw(zeb::caller_context(), format);
         if (!fmt.ok()) zeb::panic("cannot build the format text: " + fmt.error().message());
         struct varlena* f = fmt.value();
         text* out = zeb::pg_guard([&] {

@@ -96,11 +96,11 @@ Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fix
     trace(zeb::kDebug3, kComponent, __LINE__,
           "tElK, create_internal. nargs: " + std::to_string(nargs) + ", variadic: " + std::to_string(variadic));
 
-    // The uuid result must outlive the SPI connection: it is allocated in
-    // the caller's context before connecting.
+    // The uuid result must outlive the SPI connection: it belongs to the
+    // caller's context.
     std::uint8_t* uuid_result = nullptr;
     if (id_type == kUuidOid) {
-        uuid_result = zeb::PallocSlice::bytes_zeroed(16).data;
+        uuid_result = zeb::PallocSlice::bytes_zeroed(zeb::caller_context(), 16).data;
         if (uuid_result == nullptr) zeb::panic("No memory for 16bytes");
     }
 

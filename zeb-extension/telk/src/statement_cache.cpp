@@ -50,20 +50,6 @@ private:
     KeptPlan& p_;
 };
 
-// Releases the SPI access lock while a statement runs (a statement may open
-// a connection of its own, in a trigger for example) and takes it back,
-// also when the statement fails.
-class StatementAccess {
-public:
-    explicit StatementAccess(zeb::spi::Access& a) : a_(a) { a_.release(); }
-    ~StatementAccess() { a_.relock(); }
-    StatementAccess(const StatementAccess&) = delete;
-    StatementAccess& operator=(const StatementAccess&) = delete;
-
-private:
-    zeb::spi::Access& a_;
-};
-
 // The statement text and the parameter types (one per sent pair in some
 // statements: the loop is checked for interrupts now and then).
 std::string key_of(const std::string& sql, std::size_t n, const Oid* types) {
@@ -124,7 +110,9 @@ zeb::spi::SpiResult<zeb::spi::Output> execute_cached(zeb::spi::SpiContext& spi, 
     auto& plans = kept_plans();
     int rc = 0;
     {
-        StatementAccess scope(spi.access());
+        // The access lock is free while the statement runs (a trigger may
+        // connect); the caller's memory context stays current afterwards.
+        zeb::spi::StatementScope scope(spi);
         auto it = plans.find(key);
         if (it == plans.end()) {
             if (plans.size() >= kMaxKeptPlans) drop_idle_plans();

@@ -191,12 +191,16 @@ ZEB_PG_FUNCTION(vombra_in, "vombra::vombra", "vombra_in argument parsing: ") {
     const zeb::RawDatum src = *arg.value();
     VOMBRA_TRACE(kComponent, "vombra_in found source: " + std::to_string(src));
 
-    const Datum bytea = zeb::pg_guard(
-        [&] { return DirectFunctionCall1Coll(byteain, InvalidOid, static_cast<Datum>(src)); });
+    Datum bytea;
+    {
+        zeb::MemoryContextScope in(zeb::caller_context());
+        bytea = zeb::pg_guard(
+            [&] { return DirectFunctionCall1Coll(byteain, InvalidOid, static_cast<Datum>(src)); });
+    }
     if (DatumGetPointer(bytea) == nullptr) zeb::raise_message(kComponent, __LINE__, "vombra_in null pointer detected");
     // The decoded bytes are a fresh copy of ours: they are encrypted in
     // place and written from there, and freed on every path.
-    zeb::PFreeOnDrop bytea_owner(DatumGetPointer(bytea));
+    zeb::PFreeOnDrop bytea_owner(DatumGetPointer(bytea), zeb::caller_context());
     auto view = zeb::Varlena::try_from(DatumGetPointer(bytea));
     if (!view.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_in varlena error: ", view.error(), false);
     const std::string_view payload = view->payload();
@@ -215,7 +219,7 @@ ZEB_PG_FUNCTION(vombra_in, "vombra::vombra", "vombra_in argument parsing: ") {
     VOMBRA_TRACE(kComponent, "vombra_in dss_mode: param: " + std::to_string(should_encrypt));
 
     const vombra::Vombra rec = vombra::make_file_system_vombra(header, xid, uuid);
-    void* datum = zeb::pg_guard([] { return palloc(vombra::kVombraSize); });
+    void* datum = zeb::palloc_in(zeb::caller_context(), vombra::kVombraSize);
     std::memcpy(datum, &rec, sizeof rec);
     VOMBRA_TRACE(kComponent, "vombra_in vombra_local: " + vombra::vombra_trace_text(rec));
 
@@ -250,8 +254,8 @@ ZEB_PG_FUNCTION(vombra_out, "vombra::vombra", "vombra_out argument parsing: ") {
         zeb::raise_error(kComponent, __LINE__, "vombra_out varlena error: ",
                          zeb::varlenas::Error::size_exceeds(*size + VARHDRSZ), false);
     const std::size_t n = static_cast<std::size_t>(*size);
-    void* mem = zeb::pg_guard([&] { return palloc(n + VARHDRSZ); });
-    zeb::PFreeOnDrop mem_owner(mem);
+    void* mem = zeb::palloc_in(zeb::caller_context(), n + VARHDRSZ);
+    zeb::PFreeOnDrop mem_owner(mem, zeb::caller_context());
     auto* payload = static_cast<std::uint8_t*>(mem) + VARHDRSZ;
     auto got = reader->read_into(payload, n, [] { zeb::check_for_interrupts(); });
     if (!got.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_out filesystem_read: ", got.error(), false);
@@ -259,8 +263,11 @@ ZEB_PG_FUNCTION(vombra_out, "vombra::vombra", "vombra_out argument parsing: ") {
     if (!dec.ok()) zeb::raise_error(kComponent, __LINE__, "", dec.error(), false);
     SET_VARSIZE(mem, *got + VARHDRSZ);
 
-    const Datum text = zeb::pg_guard(
-        [&] { return DirectFunctionCall1Coll(byteaout, InvalidOid, PointerGetDatum(mem)); });
+    Datum text;
+    {
+        zeb::MemoryContextScope in(zeb::caller_context());
+        text = zeb::pg_guard([&] { return DirectFunctionCall1Coll(byteaout, InvalidOid, PointerGetDatum(mem)); });
+    }
     VOMBRA_TRACE(kComponent, "vombra_out finished");
     return text;
 }
@@ -274,7 +281,7 @@ ZEB_PG_FUNCTION(vombra_recv, "vombra::vombra", "vombra_recv argument parsing: ")
     StringInfo buf = reinterpret_cast<StringInfo>(*arg.value());
     if (buf == nullptr) zeb::raise_message(kComponent, __LINE__, "vombra_recv null in strict function");
     require_binary_input_right();
-    void* datum = zeb::pg_guard([] { return palloc(vombra::kVombraSize); });
+    void* datum = zeb::palloc_in(zeb::caller_context(), vombra::kVombraSize);
     zeb::pg_guard([&] { pq_copymsgbytes(buf, static_cast<char*>(datum), static_cast<int>(vombra::kVombraSize)); });
     VOMBRA_TRACE(kComponent,
                  "vombra_recv finished. Result: " + vombra::vombra_trace_text(vombra::vombra_from_bytes(datum)));
@@ -289,7 +296,7 @@ ZEB_PG_FUNCTION(vombra_send, "vombra::vombra", "vombra_send argument parsing: ")
     if (!arg.value()) return 0;
     const vombra::Vombra rec = record_arg(*arg.value());
     VOMBRA_TRACE(kComponent, "vombra_send vombra_local: " + vombra::vombra_trace_text(rec));
-    zeb::SendStringInfo send;
+    zeb::SendStringInfo send(zeb::caller_context());
     send.send_bytes(std::string_view(reinterpret_cast<const char*>(&rec), sizeof rec));
     struct varlena* result = send.finish();
     if (vombra::trace_on()) {

@@ -35,7 +35,7 @@ std::optional<vombra::Vombra> take_record(const zeb::ZebFunctionCallInfo& fc, co
 }
 
 zeb::RawDatum text_result(std::string_view text, const char* prefix) {
-    auto v = zeb::varlena4b_from_slice_pallocated_raw(text);
+    auto v = zeb::varlena4b_from_slice_pallocated_raw(zeb::caller_context(), text);
     if (!v.ok()) zeb::raise_error(kComponent, __LINE__, prefix, v.error(), false);
     return PointerGetDatum(v.value());
 }
@@ -156,7 +156,7 @@ ZEB_PG_FUNCTION(vombra_uuid, "vombra::vombra", "uuid argument parsing: ") {
     auto rec = take_record(fc, "uuid argument parsing: ");
     if (!rec) return 0;
     VOMBRA_TRACE(kComponent, "vombra_get_uuid vombra_local: " + vombra::vombra_trace_text(*rec));
-    void* out = zeb::pg_guard([] { return palloc(16); });
+    void* out = zeb::palloc_in(zeb::caller_context(), 16);
     std::memcpy(out, rec->uuid.data(), 16);
     VOMBRA_TRACE(kComponent, "vombra_get_uuid finished. Result: " + vombra::uuid_to_string(rec->uuid));
     return PointerGetDatum(out);

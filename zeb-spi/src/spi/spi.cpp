@@ -9,6 +9,7 @@ extern "C" {
 
 #include "zeb/spi/spi.hpp"
 #include "zebx/bindings/guard.hpp"
+#include "zebx/bindings/memory.hpp"
 #include "zebx/bindings/report.hpp"
 #include "zebx/pure/panic.hpp"
 
@@ -24,17 +25,6 @@ std::atomic<std::uint32_t> g_nesting{0};
     panic("attempt to call an SPI function from nesting level " + std::to_string(own) +
           " when global nesting level is " + std::to_string(global));
 }
-
-// Releases the access lock for the duration of a statement and takes it
-// back, also when the statement fails.
-class StatementScope {
-public:
-    explicit StatementScope(Access& a) : a_(a) { a_.release(); }
-    ~StatementScope() { a_.relock(); }
-
-private:
-    Access& a_;
-};
 
 int checked_column(std::size_t column, const char* msg) {
     if (column > static_cast<std::size_t>(INT_MAX)) panic(msg);
@@ -73,6 +63,7 @@ SpiResult<std::optional<SpiString>> Tuple::value(std::size_t column) const {
     int col = checked_column(column, "column number overflow");
     SPITupleTable* t = table_;
     std::size_t row = row_;
+    MemoryContextScope in_spi(t->tuptabcxt);
     char* v = pg_guard([&] { return SPI_getvalue(t->vals[row], t->tupdesc, col); });
     if (SPI_result != 0) {
         if (v != nullptr) SPI_pfree(v);
@@ -97,6 +88,7 @@ SpiResult<std::optional<Datum>> Tuple::binvalue(std::size_t column) const {
 SpiResult<SpiString> Dataset::column_name(std::size_t column) const {
     int col = checked_column(column, "column number out of bounds");
     SPITupleTable* t = table_;
+    MemoryContextScope in_spi(t->tuptabcxt);
     char* v = pg_guard([&] { return SPI_fname(t->tupdesc, col); });
     if (v == nullptr) return fail(error_from_result_code(SPI_result, "Output::column_name (SPI_fname)"));
     return SpiString(v);
@@ -105,6 +97,7 @@ SpiResult<SpiString> Dataset::column_name(std::size_t column) const {
 SpiResult<SpiString> Dataset::column_type(std::size_t column) const {
     int col = checked_column(column, "column number overflow");
     SPITupleTable* t = table_;
+    MemoryContextScope in_spi(t->tuptabcxt);
     char* v = pg_guard([&] { return SPI_gettype(t->tupdesc, col); });
     if (v == nullptr) return fail(error_from_result_code(SPI_result, "Output::column_type (SPI_gettype)"));
     return SpiString(v);
@@ -174,6 +167,11 @@ void Access::relock() {
     held_ = true;
 }
 
+void Access::retake_after_statement() noexcept {
+    g_access_lock.store(true);
+    held_ = true;
+}
+
 void Access::release() noexcept {
     if (held_) {
         g_access_lock.store(false);
@@ -188,10 +186,21 @@ std::uint32_t nesting_level() noexcept { return g_nesting.load(); }
 SpiResult<std::unique_ptr<SpiContext>> SpiContext::connect(ConnectOptions opts) {
     Access access = Access::obtain();
     int options = static_cast<int>(opts);
-    int rc = pg_guard([&] { return SPI_connect_ext(options); });
+    MemoryContext spi_memory = nullptr;
+    int rc;
+    {
+        // SPI_connect_ext makes SPI's procedure context current; the caller's
+        // allocations must keep going where they went before.
+        MemoryContextScope keep_caller(CurrentMemoryContext);
+        rc = pg_guard([&] {
+            int r = SPI_connect_ext(options);
+            spi_memory = CurrentMemoryContext;
+            return r;
+        });
+    }
     if (rc != SPI_OK_CONNECT) return fail(error_from_result_code(rc, "connect (SPI_connect_ext)"));
     std::uint32_t level = g_nesting.fetch_add(1) + 1;
-    return std::unique_ptr<SpiContext>(new SpiContext(level, std::move(access)));
+    return std::unique_ptr<SpiContext>(new SpiContext(level, std::move(access), spi_memory));
 }
 
 void SpiContext::check_nesting() const {
@@ -212,7 +221,8 @@ bool SpiContext::finish(bool raise) {
         return false;
     }
     // SPI_OK_FINISH and SPI_ERROR_UNCONNECTED are expected; any other code
-    // would only go to a diagnostic facade, which is not enabled.
+    // would only go to a diagnostic facade, which is not enabled. SPI_finish
+    // makes current the context that was current when connecting.
     (void)SPI_finish();
     closed_ = true;
     g_close_lock.store(false);
@@ -226,6 +236,16 @@ SpiContext::~SpiContext() { finish(false); }
 
 // ------------------------------------------------------------ statements
 
+StatementScope::StatementScope(SpiContext& ctx) noexcept
+    : access_(ctx.access()), caller_memory_(CurrentMemoryContext) {
+    access_.release();
+}
+
+StatementScope::~StatementScope() {
+    MemoryContextSwitchTo(caller_memory_);
+    access_.retake_after_statement();
+}
+
 SpiResult<Output> Conn::execute_with_args(const char* query, const Arguments& args, bool read_only,
                                           long limit) const {
     ctx_->check_nesting();
@@ -235,7 +255,7 @@ SpiResult<Output> Conn::execute_with_args(const char* query, const Arguments& ar
     int nargs = static_cast<int>(u.count);
     int rc;
     {
-        StatementScope scope(ctx_->access());
+        StatementScope scope(*ctx_);
         rc = pg_guard([&] {
             return SPI_execute_with_args(query, nargs, const_cast<Oid*>(u.types),
                                          const_cast<Datum*>(u.values), u.nulls, read_only, limit);
@@ -248,7 +268,7 @@ SpiResult<Output> Conn::execute(const char* query, bool read_only, long limit) c
     ctx_->check_nesting();
     int rc;
     {
-        StatementScope scope(ctx_->access());
+        StatementScope scope(*ctx_);
         rc = pg_guard([&] { return SPI_execute(query, read_only, limit); });
     }
     return Output::from_code(rc, "Conn::execute (SPI_execute)");

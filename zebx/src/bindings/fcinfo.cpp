@@ -4,6 +4,7 @@
 
 #include "zebx/bindings/fcinfo.hpp"
 #include "zebx/bindings/guard.hpp"
+#include "zebx/bindings/memory.hpp"
 
 namespace zeb {
 
@@ -87,6 +88,7 @@ PFreeOnDrop& PFreeOnDrop::operator=(PFreeOnDrop&& o) noexcept {
     if (this != &o) {
         if (p_ != nullptr) pfree(p_);
         p_ = o.p_;
+        owner_ = o.owner_;
         o.p_ = nullptr;
     }
     return *this;
@@ -154,15 +156,20 @@ ArgResult<CStrView> ZebFunctionCallInfo::getarg_c_str(std::size_t index) const {
 
 namespace {
 
-// Detoast and decode; the copy (if any) is owned by the result and freed on
-// every failure before returning.
+// Detoast into the caller's context and decode; the copy (if any) is owned by
+// the result and freed on every failure before returning.
 Result<BytesArg, varlenas::Error> detoast_bytes(RawDatum d, bool& null_result) {
     struct varlena* orig = reinterpret_cast<struct varlena*>(d);
-    struct varlena* v = pg_guard([&] { return pg_detoast_datum(orig); });
+    MemoryContext owner_context = caller_context();
+    struct varlena* v = nullptr;
+    {
+        MemoryContextScope in(owner_context);
+        v = pg_guard([&] { return pg_detoast_datum(orig); });
+    }
     null_result = v == nullptr;
     if (v == nullptr) return fail(varlenas::Error::null_pointer());
     std::optional<PFreeOnDrop> owner;
-    if (v != orig) owner.emplace(v);
+    if (v != orig) owner.emplace(v, owner_context);
     auto dec = varlenas::decode(v);
     if (!dec.ok()) return fail(std::move(dec).error());
     return BytesArg{std::string_view(reinterpret_cast<const char*>(dec->payload), dec->len),

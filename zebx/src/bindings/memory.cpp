@@ -14,6 +14,22 @@ namespace {
 constexpr const char* kMainThreadOnly = "Memory contexts must only be used from the main thread";
 }
 
+MemoryContextData* caller_context() noexcept {
+    void* entry = entry_memory_context();
+    return entry != nullptr ? static_cast<MemoryContext>(entry) : CurrentMemoryContext;
+}
+
+MemoryContextScope::MemoryContextScope(MemoryContextData* ctx) noexcept
+    : previous_(MemoryContextSwitchTo(ctx)) {}
+
+MemoryContextScope::~MemoryContextScope() { MemoryContextSwitchTo(previous_); }
+
+void* palloc_in(MemoryContextData* owner, std::size_t size, bool zeroed) {
+    return pg_guard([&] {
+        return zeroed ? MemoryContextAllocZero(owner, size) : MemoryContextAlloc(owner, size);
+    });
+}
+
 MemoryContextAllocator MemoryContextAllocator::with_context(MemoryContextData* ctx) {
     zeb_assert(detail::is_backend_thread(), kMainThreadOnly);
     return MemoryContextAllocator(std::this_thread::get_id(), ctx);
@@ -32,10 +48,7 @@ MemoryContextData* MemoryContextAllocator::set_global() const {
 
 void* MemoryContextAllocator::allocate(std::size_t size, bool zeroed) const {
     zeb_assert(std::this_thread::get_id() == thread_, kMainThreadOnly);
-    MemoryContext c = ctx_;
-    return pg_guard([&] {
-        return zeroed ? MemoryContextAllocZero(c, size) : MemoryContextAlloc(c, size);
-    });
+    return palloc_in(ctx_, size, zeroed);
 }
 
 Result<void*, AllocError> MemoryContextAllocator::try_allocate(std::size_t size, std::size_t align) const {
@@ -56,9 +69,8 @@ void MemoryContextAllocator::deallocate(void* p, std::size_t, std::size_t) const
     pfree(p);
 }
 
-PallocSlice PallocSlice::bytes_zeroed(std::size_t len) {
-    auto* p = static_cast<std::uint8_t*>(pg_guard([&] { return palloc0(len); }));
-    return PallocSlice{p, len};
+PallocSlice PallocSlice::bytes_zeroed(MemoryContextData* owner, std::size_t len) {
+    return PallocSlice{static_cast<std::uint8_t*>(palloc_in(owner, len, true)), len};
 }
 
 Result<Varlena, varlenas::Error> Varlena::try_from(const void* p) {
@@ -79,19 +91,19 @@ Result<Varlena4B, varlenas::Error> Varlena4B::allocate(const MemoryContextAlloca
     return Varlena4B(static_cast<struct varlena*>(mem.value()));
 }
 
-Result<struct varlena*, varlenas::Error> varlena4b_from_slice_pallocated_raw(std::string_view bytes) {
+Result<struct varlena*, varlenas::Error> varlena4b_from_slice_pallocated_raw(MemoryContextData* owner,
+                                                                            std::string_view bytes) {
     auto total = varlenas::total_size_for(bytes.size());
     if (!total.ok()) return fail(std::move(total).error());
-    std::size_t n = total.value();
-    void* p = pg_guard([&] { return palloc(n); });
+    void* p = palloc_in(owner, total.value());
     if (p == nullptr) return fail(varlenas::Error::memory_allocation());
     varlenas::write_4b(p, std::span<const std::uint8_t>(
                               reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     return static_cast<struct varlena*>(p);
 }
 
-std::uintptr_t text_datum(std::string_view bytes) {
-    auto v = varlena4b_from_slice_pallocated_raw(bytes);
+std::uintptr_t text_datum(MemoryContextData* owner, std::string_view bytes) {
+    auto v = varlena4b_from_slice_pallocated_raw(owner, bytes);
     if (!v.ok()) panic(v.error().message());
     return PointerGetDatum(v.value());
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "zebx/bindings/guard.hpp"
+#include "zebx/bindings/memory.hpp"
 #include "zebx/bindings/report.hpp"
 #include "zebx/bindings/services.hpp"
 #include "zebx/pure/panic.hpp"
@@ -14,18 +15,23 @@ std::string get_data_dir() {
     return DataDir;
 }
 
-SendStringInfo::SendStringInfo() {
-    buf_ = static_cast<StringInfoData*>(pg_guard([] { return palloc(sizeof(StringInfoData)); }));
+// The server grows and finishes the buffer in the current context: each
+// call makes the owner current for its duration.
+SendStringInfo::SendStringInfo(MemoryContextData* owner)
+    : owner_(owner), buf_(static_cast<StringInfoData*>(palloc_in(owner, sizeof(StringInfoData)))) {
+    MemoryContextScope in(owner_);
     StringInfo b = buf_;
     pg_guard([&] { pq_begintypsend(b); });
 }
 
 void SendStringInfo::send_bytes(std::string_view bytes) {
+    MemoryContextScope in(owner_);
     StringInfo b = buf_;
     pg_guard([&] { pq_sendbytes(b, bytes.data(), static_cast<int>(bytes.size())); });
 }
 
 struct varlena* SendStringInfo::finish() {
+    MemoryContextScope in(owner_);
     StringInfo b = buf_;
     return reinterpret_cast<struct varlena*>(pg_guard([&] { return pq_endtypsend(b); }));
 }

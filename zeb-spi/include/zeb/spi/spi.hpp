@@ -1,6 +1,13 @@
 // The SPI client: connections ordered by a process-wide access lock and
 // nesting level, statements with typed parameters, and results that live as
 // long as their connection.
+//
+// Memory: connecting and running statements never change where the caller's
+// allocations go (the client switches back to the context that was current
+// before each call). What SPI hands out lives in SPI's memory and dies with
+// the connection: result rows and SPI strings (in the result's own context),
+// and whatever the caller puts into SpiContext::memory(). Copy a value out
+// (into a std::string, or into zeb::caller_context()) before closing.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +23,7 @@
 #include "zebx/pure/result.hpp"
 
 extern "C" {
+struct MemoryContextData;
 struct SPITupleTable;
 struct TupleDescData;
 struct HeapTupleData;
@@ -87,7 +95,8 @@ private:
 
 // ------------------------------------------------------------ results
 
-// A NUL-terminated text allocated by SPI; SPI_pfree on destruction.
+// A NUL-terminated text allocated in SPI's memory (the result's context);
+// SPI_pfree on destruction. Drop it before its connection closes.
 class SpiString {
 public:
     explicit SpiString(char* p) noexcept : p_(p) {}
@@ -160,7 +169,12 @@ public:
     Access(const Access&) = delete;
     ~Access();
     void release() noexcept;
+    // Takes the lock again (a fault when another connection holds it).
     void relock();
+    // Takes the lock again after a statement of this connection. Never
+    // raises: any connection opened while the statement ran has closed by
+    // now, on every path, so the lock is free.
+    void retake_after_statement() noexcept;
     bool held() const noexcept { return held_; }
 
 private:
@@ -195,6 +209,9 @@ public:
 
     Conn conn() { return Conn(*this); }
     std::uint32_t level() const noexcept { return level_; }
+    // SPI's procedure context: memory that the server frees when this
+    // connection closes.
+    MemoryContextData* memory() const noexcept { return spi_memory_; }
     Access& access() noexcept { return access_; }
     // Fault unless this is the most recently opened connection.
     void check_nesting() const;
@@ -205,11 +222,30 @@ public:
     void close();
 
 private:
-    SpiContext(std::uint32_t level, Access&& a) : level_(level), access_(std::move(a)) {}
+    SpiContext(std::uint32_t level, Access&& a, MemoryContextData* spi_memory)
+        : level_(level), access_(std::move(a)), spi_memory_(spi_memory) {}
     bool finish(bool raise);
     std::uint32_t level_;
     Access access_;
+    MemoryContextData* spi_memory_;
     bool closed_ = false;
+};
+
+// Scope of one statement of `ctx` run by code outside this client (a kept
+// plan, for example): releases the access lock while the statement runs,
+// since code it calls may connect (a trigger), and on leaving takes the lock
+// back and makes current again the memory context that was current on
+// entering (SPI leaves its own context current after each call).
+class StatementScope {
+public:
+    explicit StatementScope(SpiContext& ctx) noexcept;
+    ~StatementScope();
+    StatementScope(const StatementScope&) = delete;
+    StatementScope& operator=(const StatementScope&) = delete;
+
+private:
+    Access& access_;
+    MemoryContextData* caller_memory_;
 };
 
 // The process-wide nesting level (0 when no connection is open).

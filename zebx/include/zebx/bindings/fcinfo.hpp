@@ -15,6 +15,7 @@
 
 extern "C" {
 struct FunctionCallInfoBaseData;
+struct MemoryContextData;
 }
 
 namespace zeb {
@@ -62,19 +63,23 @@ private:
     std::shared_ptr<Error> source_;
 };
 
-// Owns one palloc'd address; pfree on destruction.
+// Owns one address allocated in `owner`; pfree on destruction. The owner
+// must outlive this object: argument copies are made in the caller's context
+// (zeb::caller_context()), which outlives every SPI connection of the call.
 class PFreeOnDrop {
 public:
-    explicit PFreeOnDrop(void* p) noexcept : p_(p) {}
-    PFreeOnDrop(PFreeOnDrop&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    PFreeOnDrop(void* p, MemoryContextData* owner) noexcept : p_(p), owner_(owner) {}
+    PFreeOnDrop(PFreeOnDrop&& o) noexcept : p_(o.p_), owner_(o.owner_) { o.p_ = nullptr; }
     PFreeOnDrop& operator=(PFreeOnDrop&& o) noexcept;
     PFreeOnDrop(const PFreeOnDrop&) = delete;
     PFreeOnDrop& operator=(const PFreeOnDrop&) = delete;
     ~PFreeOnDrop();
     void* get() const noexcept { return p_; }
+    MemoryContextData* owner() const noexcept { return owner_; }
 
 private:
     void* p_;
+    MemoryContextData* owner_;
 };
 
 // A NUL-terminated server string: its address and length including the NUL.
@@ -85,7 +90,8 @@ struct CStrView {
 };
 
 // Payload bytes of a variable-length argument, with the owner of a detoasted
-// copy when detoasting made one.
+// copy when detoasting made one (the copy lives in zeb::caller_context(),
+// wherever the current context is when the argument is read).
 struct BytesArg {
     std::string_view bytes;
     std::optional<PFreeOnDrop> owner;

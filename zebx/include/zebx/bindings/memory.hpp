@@ -1,5 +1,21 @@
 // Server memory: variable-length values built in memory contexts, and the
 // allocator bound to one context and to the backend's own thread.
+//
+// Memory contexts are ownership. Every call here that takes server memory
+// names the context that owns it, so that a reader of any allocation sees
+// who frees it:
+//   - results of an SQL function:      zeb::caller_context()
+//   - copies of its arguments:         zeb::caller_context() (detoasting does
+//                                      this by itself, see fcinfo.hpp)
+//   - values read through SPI:         the connection's own memory (the SPI
+//                                      client does this by itself)
+//   - per-query state of a set-returning function: its query context
+//                                      (see srf.hpp)
+// Opening an SPI connection never changes where the caller's allocations go:
+// the client switches back to the caller's context after connecting and
+// after every statement.
+//
+//   return zeb::text_datum(zeb::caller_context(), "done");
 #pragma once
 
 #include <cstddef>
@@ -18,6 +34,28 @@ struct varlena;
 }
 
 namespace zeb {
+
+// The memory context that was current when the server called the running SQL
+// function (recorded by the entry wrapper); it outlives the call and every
+// SPI connection the call opens. Outside any SQL call: the current context.
+MemoryContextData* caller_context() noexcept;
+
+// Makes `ctx` current for the scope's lifetime, then restores the context
+// that was current before.
+class MemoryContextScope {
+public:
+    explicit MemoryContextScope(MemoryContextData* ctx) noexcept;
+    ~MemoryContextScope();
+    MemoryContextScope(const MemoryContextScope&) = delete;
+    MemoryContextScope& operator=(const MemoryContextScope&) = delete;
+
+private:
+    MemoryContextData* previous_;
+};
+
+// `size` bytes owned by `owner` (zeroed when asked); a server error on
+// exhaustion arrives as ServerError.
+void* palloc_in(MemoryContextData* owner, std::size_t size, bool zeroed = false);
 
 class AllocError final : public Error {
 public:
@@ -51,11 +89,11 @@ private:
     MemoryContextData* ctx_;
 };
 
-// palloc0'd bytes in the current context, owned by that context.
+// Zeroed bytes owned by `owner` (nothing frees them explicitly).
 struct PallocSlice {
     std::uint8_t* data;
     std::size_t len;
-    static PallocSlice bytes_zeroed(std::size_t len);
+    static PallocSlice bytes_zeroed(MemoryContextData* owner, std::size_t len);
 };
 
 // A read-only view of a server variable-length value.
@@ -83,11 +121,12 @@ private:
     struct varlena* ptr_;
 };
 
-// A new 4-byte-header value in the current memory context holding `bytes`.
-Result<struct varlena*, varlenas::Error> varlena4b_from_slice_pallocated_raw(std::string_view bytes);
+// A new 4-byte-header value owned by `owner` holding `bytes`.
+Result<struct varlena*, varlenas::Error> varlena4b_from_slice_pallocated_raw(MemoryContextData* owner,
+                                                                            std::string_view bytes);
 
 // Same, as a Datum; a failure is an internal fault (for results that are
 // built from fixed texts and small values).
-std::uintptr_t text_datum(std::string_view bytes);
+std::uintptr_t text_datum(MemoryContextData* owner, std::string_view bytes);
 
 }  // namespace zeb

@@ -6,6 +6,7 @@
 #include <string_view>
 
 extern "C" {
+struct MemoryContextData;
 struct StringInfoData;
 struct SnapshotData;
 struct varlena;
@@ -16,10 +17,11 @@ namespace zeb {
 // The server's data directory, or "/tmp/zeb/" when none is set.
 std::string get_data_dir();
 
-// A binary send buffer (pq_begintypsend ... pq_endtypsend).
+// A binary send buffer (pq_begintypsend ... pq_endtypsend) whose buffer and
+// finished value are owned by `owner` (normally zeb::caller_context()).
 class SendStringInfo {
 public:
-    SendStringInfo();
+    explicit SendStringInfo(MemoryContextData* owner);
     void send_bytes(std::string_view bytes);
     // The bytea value of a binary send function.
     struct varlena* finish();
@@ -27,8 +29,9 @@ public:
     SendStringInfo& operator=(const SendStringInfo&) = delete;
 
 private:
-    // In the current memory context; an unfinished buffer is left to the
-    // server's clean-up of that context.
+    // In the owner; an unfinished buffer is left to the server's clean-up of
+    // that context.
+    MemoryContextData* owner_;
     StringInfoData* buf_;
 };
 
