@@ -63,16 +63,20 @@ void library_setup_entry(const char* product) noexcept {
     if (ep) raise_outcome(std::move(ep));
 }
 
-void run_init(void (*fn)()) noexcept {
+void run_callback(void (*fn)(void*), void* arg) noexcept {
     std::exception_ptr ep;
     void* saved = set_entry_memory_context(CurrentMemoryContext);
     try {
-        fn();
+        fn(arg);
     } catch (...) {
         ep = std::current_exception();
     }
     set_entry_memory_context(saved);
     if (ep) raise_outcome(std::move(ep));
+}
+
+void run_init(void (*fn)()) noexcept {
+    run_callback([](void* f) { reinterpret_cast<void (*)()>(f)(); }, reinterpret_cast<void*>(fn));
 }
 
 }  // namespace zeb

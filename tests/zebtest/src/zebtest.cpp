@@ -8,6 +8,7 @@
 #include "zebx/bindings/pg.hpp"
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "zebx/bindings/guard.hpp"
 #include "zebx/bindings/memory.hpp"
 #include "zebx/bindings/services.hpp"
+#include "zebx/bindings/srf.hpp"
 #include "zebx/pure/panic.hpp"
 
 extern "C" {
@@ -271,3 +273,93 @@ ZEB_PG_FUNCTION(zebtest_rollback, "zebtest", "zebtest_rollback: ") {
     ins("INSERT INTO rollback_target VALUES ('kept')");
     return 0;
 }
+
+// ---------------------------------------------------------------- sets
+
+namespace {
+
+// Per-query states alive in this backend: 0 whenever no query runs.
+int g_live_states = 0;
+
+// 1, 2, ..., n; raises at the value `fail_at` (0: never).
+class Counting final : public zeb::SetReturningState {
+public:
+    Counting(std::int32_t n, std::int32_t fail_at) : n_(n), fail_at_(fail_at) { ++g_live_states; }
+    ~Counting() override { --g_live_states; }
+    std::optional<zeb::RawDatum> next(zeb::SetCall& call) override {
+        const auto i = static_cast<std::int64_t>(call.number()) + 1;
+        if (i > n_) return std::nullopt;
+        if (i == fail_at_) zeb::raise_message(kComponent, __LINE__, "zebtest_count: failed at " + std::to_string(i));
+        return Int32GetDatum(static_cast<std::int32_t>(i));
+    }
+
+private:
+    std::int32_t n_, fail_at_;
+};
+
+// The text of column 1 of a query's rows, `batch` fetched per connection.
+class QueryRows final : public zeb::SetReturningState {
+public:
+    QueryRows(std::string query, long batch) : query_(std::move(query)), batch_(batch) { ++g_live_states; }
+    ~QueryRows() override { --g_live_states; }
+    std::optional<zeb::RawDatum> next(zeb::SetCall&) override {
+        if (buffered_.empty() && !done_) refill();
+        if (buffered_.empty()) return std::nullopt;
+        std::string v = std::move(buffered_.front());
+        buffered_.pop_front();
+        return zeb::text_datum(zeb::caller_context(), v);
+    }
+    void close() override {
+        if (cursor_) cursor_->close();
+    }
+
+private:
+    void refill() {
+        auto spi = connect("zebtest_rows: ");
+        if (!cursor_) {
+            auto c = zeb::spi::Cursor::open(*spi, query_.c_str(), {}, true);
+            if (!c.ok()) zeb::raise_error(kComponent, __LINE__, "zebtest_rows: ", c.error());
+            cursor_.emplace(std::move(c).value());
+        }
+        auto out = cursor_->fetch(*spi, batch_);
+        if (!out.ok()) zeb::raise_error(kComponent, __LINE__, "zebtest_rows: ", out.error());
+        auto rows = out->into_dataset();
+        for (std::uint64_t r = 0; r < rows.rows(); ++r) {
+            zeb::check_for_interrupts();
+            auto v = rows.tuple(r).value(1);
+            if (!v.ok()) zeb::raise_error(kComponent, __LINE__, "zebtest_rows: ", v.error());
+            buffered_.push_back(v.value() ? std::string(v.value()->view()) : std::string("NULL"));
+        }
+        done_ = rows.rows() < static_cast<std::uint64_t>(batch_);
+    }
+
+    std::string query_;
+    long batch_;
+    std::optional<zeb::spi::Cursor> cursor_;
+    std::deque<std::string> buffered_;
+    bool done_ = false;
+};
+
+std::int32_t int4_arg(const zeb::ZebFunctionCallInfo& fc, std::size_t i, const char* prefix) {
+    auto v = zeb::get_converted<zeb::Int4ArgumentDatumConverter>(fc, i);
+    if (!v.ok()) zeb::raise_error(kComponent, __LINE__, prefix, v.error());
+    return v.value() ? *v.value() : 0;
+}
+
+}  // namespace
+
+ZEB_PG_FUNCTION(zebtest_count, "zebtest", "zebtest_count: ") {
+    return zeb::value_per_call(fc, [&](zeb::SetCall&) {
+        return std::make_unique<Counting>(int4_arg(fc, 0, "zebtest_count: "), int4_arg(fc, 1, "zebtest_count: "));
+    });
+}
+
+ZEB_PG_FUNCTION(zebtest_rows, "zebtest", "zebtest_rows: ") {
+    return zeb::value_per_call(fc, [&](zeb::SetCall&) {
+        const std::int32_t batch = int4_arg(fc, 1, "zebtest_rows: ");
+        if (batch <= 0) zeb::raise_message(kComponent, __LINE__, "zebtest_rows: the batch must be positive");
+        return std::make_unique<QueryRows>(text_arg(fc, 0, "zebtest_rows: "), batch);
+    });
+}
+
+ZEB_PG_FUNCTION(zebtest_live_states, "zebtest", "zebtest_live_states: ") { return Int32GetDatum(g_live_states); }

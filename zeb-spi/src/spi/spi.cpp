@@ -2,6 +2,7 @@
 
 extern "C" {
 #include "executor/spi.h"
+#include "utils/portal.h"
 }
 
 #include <atomic>
@@ -272,6 +273,45 @@ SpiResult<Output> Conn::execute(const char* query, bool read_only, long limit) c
         rc = pg_guard([&] { return SPI_execute(query, read_only, limit); });
     }
     return Output::from_code(rc, "Conn::execute (SPI_execute)");
+}
+
+// ------------------------------------------------------------ cursors
+
+SpiResult<Cursor> Cursor::open(SpiContext& ctx, const char* query, const Arguments& args, bool read_only) {
+    ctx.check_nesting();
+    auto u = args.slice().unravel();
+    if (u.count > static_cast<std::size_t>(INT_MAX)) panic("SPI args length overflow");
+    int nargs = static_cast<int>(u.count);
+    Portal portal;
+    {
+        StatementScope scope(ctx);
+        portal = pg_guard([&] {
+            return SPI_cursor_open_with_args(nullptr, query, nargs, const_cast<Oid*>(u.types),
+                                             const_cast<Datum*>(u.values), u.nulls, read_only, 0);
+        });
+    }
+    if (portal == nullptr) return fail(error_from_result_code(SPI_result, "Cursor::open (SPI_cursor_open_with_args)"));
+    return Cursor(portal->name);
+}
+
+SpiResult<Output> Cursor::fetch(SpiContext& ctx, long rows) const {
+    ctx.check_nesting();
+    const char* name = name_.c_str();
+    Portal portal = pg_guard([&] { return SPI_cursor_find(name); });
+    if (portal == nullptr) return fail(Error(SPI_ERROR_ARGUMENT, "Cursor::fetch (SPI_cursor_find) error, cursor \"" + name_ + "\" is closed"));
+    {
+        StatementScope scope(ctx);
+        pg_guard([&] { SPI_cursor_fetch(portal, true, rows); });
+    }
+    // The fetched rows stand in SPI_tuptable as a SELECT's would.
+    return Output::from_code(SPI_OK_SELECT, "Cursor::fetch (SPI_cursor_fetch)");
+}
+
+void Cursor::close() const {
+    const char* name = name_.c_str();
+    pg_guard([&] {
+        if (Portal portal = SPI_cursor_find(name)) SPI_cursor_close(portal);
+    });
 }
 
 namespace {

@@ -248,6 +248,27 @@ private:
     MemoryContextData* caller_memory_;
 };
 
+// A cursor over the rows of a query. Its portal belongs to the transaction,
+// not to the connection that opened it: a set-returning function opens it
+// once and fetches a few rows at each call, each call with a connection of
+// its own (see zebx/bindings/srf.hpp).
+class Cursor {
+public:
+    // Opens the query with its parameters (nothing runs yet).
+    static SpiResult<Cursor> open(SpiContext& ctx, const char* query, const Arguments& args, bool read_only);
+    // The next `rows` rows (fewer at the end, none after it): a Dataset that
+    // lives as long as `ctx`, which must be the most recent connection.
+    SpiResult<Output> fetch(SpiContext& ctx, long rows) const;
+    // Closes the portal if it is still open (the transaction closes it
+    // otherwise). Needs no connection.
+    void close() const;
+    const std::string& name() const noexcept { return name_; }
+
+private:
+    explicit Cursor(std::string name) : name_(std::move(name)) {}
+    std::string name_;
+};
+
 // The process-wide nesting level (0 when no connection is open).
 std::uint32_t nesting_level() noexcept;
 

@@ -70,4 +70,8 @@ namespace zeb {
 void library_setup_entry(const char* product) noexcept;
 // Runs the rest of _PG_init under the same fault bridge as SQL functions.
 void run_init(void (*fn)()) noexcept;
+// Runs a callback that the server calls (transaction, expression-context
+// callbacks) under the same fault bridge: an exception becomes the server
+// error it stands for, after the unwinding.
+void run_callback(void (*fn)(void*), void* arg) noexcept;
 }  // namespace zeb
