@@ -28,25 +28,14 @@ void check_interrupts() {
 
 namespace {
 
-// One SPI call that runs the query. The lock is released while the server
-// runs it (it may call functions that open connections of their own) and
-// taken back afterwards; SPI leaves its own memory context current after a
-// call, so the caller's is made current again.
+// One SPI call that runs the query: the access lock is released while the
+// server runs it (it may call functions that open connections of their
+// own), and the caller's memory context is current again afterwards.
 template <class F>
 auto unlocked(zeb::spi::SpiContext& ctx, F&& f) -> decltype(f()) {
     ctx.check_nesting();
-    MemoryContext caller = CurrentMemoryContext;
-    ctx.access().release();
-    if constexpr (std::is_void_v<decltype(f())>) {
-        f();
-        MemoryContextSwitchTo(caller);
-        ctx.access().relock();
-    } else {
-        auto r = f();
-        MemoryContextSwitchTo(caller);
-        ctx.access().relock();
-        return r;
-    }
+    const zeb::spi::StatementScope statement(ctx);
+    return f();
 }
 
 // Types whose binary value is the text itself.
