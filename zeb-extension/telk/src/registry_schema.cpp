@@ -19,6 +19,7 @@ extern "C" {
 
 #include "telk/registry_schema.hpp"
 #include "zebx/bindings/guard.hpp"
+#include "zebx/bindings/memory.hpp"
 #include "zebx/bindings/report.hpp"
 #include "zebx/pure/panic.hpp"
 
@@ -59,7 +60,8 @@ Oid extension_namespace() {
 }
 
 // The extension's schema name, palloc'd in the current memory context (the
-// caller copies and frees it); NULL when the extension is not installed.
+// caller's: schema() copies and frees it); NULL when the extension is not
+// installed.
 char* extension_schema_name() {
     Oid nsp = extension_namespace();
     return OidIsValid(nsp) ? get_namespace_name(nsp) : nullptr;
@@ -75,6 +77,8 @@ std::string take(char* p) {
 const KeptSchema& schema() {
     KeptSchema& k = kept();
     if (k.valid) return k;
+    // The looked-up names belong to the caller's context until copied.
+    zeb::MemoryContextScope in_caller(zeb::caller_context());
     char* name = zeb::pg_guard([] { return extension_schema_name(); });
     if (name == nullptr)
         zeb::raise_message(kComponent, __LINE__,
@@ -99,7 +103,7 @@ struct Resolved {
 // parse the (possibly quoted and qualified) name, place a bare name in the
 // registry's schema, and find the relation there. What it allocates (the
 // parsed name, the names looked up) belongs to the current memory context,
-// the call's, and goes with it.
+// the caller's (resolve_kind_table makes it current), and goes with it.
 void resolve_table_c(const char* name, const char* registry, Resolved* out) {
     RangeVar* rv = makeRangeVarFromNameList(stringToQualifiedNameList(name));
     if (rv->schemaname == nullptr) rv->schemaname = pstrdup(registry);
@@ -138,6 +142,7 @@ KindTable resolve_kind_table(std::string_view table_name) {
     const char* n = name.c_str();
     const char* r = registry.c_str();
     Resolved out{};
+    zeb::MemoryContextScope in_caller(zeb::caller_context());
     zeb::pg_guard([&] { resolve_table_c(n, r, &out); });
     KindTable t;
     t.oid = out.rel;
