@@ -71,7 +71,7 @@ zeb::Result<zeb::RawDatum, SolveError> solution_datum(const zeb::MemoryContextAl
 }
 
 zeb::Result<zeb::RawDatum, SolveError> solve(const zeb::ZebFunctionCallInfo& fc, bool parallel) {
-    const auto caller = zeb::MemoryContextAllocator::current();
+    const auto caller = zeb::MemoryContextAllocator::with_context(zeb::caller_context());
     const GraphName name = ZEB_TRY(graph_arguments(fc));
     auto event = fc.getarg_bytes(2);
     if (!event) return zeb::fail(SolveError::caused(Kind::MissingSimpleEvent, std::move(event).error()));
@@ -105,7 +105,16 @@ SolveView::SolveView(Solver solver, ViewCursor cursor, std::string query, bool p
       parallel_(parallel),
       batch_rows_(kFirstBatchRows) {}
 
-zeb::Result<std::optional<std::string_view>, SolveError> SolveView::next() {
+std::optional<zeb::RawDatum> SolveView::next(zeb::SetCall&) {
+    auto doc = next_document();
+    if (!doc) ok_or_report(kSolveViewName, doc.error());
+    if (!doc.value()) return std::nullopt;
+    auto datum = solution_datum(zeb::MemoryContextAllocator::with_context(zeb::caller_context()), *doc.value());
+    if (!datum) ok_or_report(kSolveViewName, datum.error());
+    return datum.value();
+}
+
+zeb::Result<std::optional<std::string_view>, SolveError> SolveView::next_document() {
     while (position_ == batch_.documents.size()) {
         if (batch_.error) return zeb::fail(*batch_.error);
         switch (rows_.stop) {

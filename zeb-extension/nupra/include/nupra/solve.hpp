@@ -16,6 +16,7 @@
 #include "nupra/storage.hpp"
 #include "nupra/view_cursor.hpp"
 #include "zebx/bindings/fcinfo.hpp"
+#include "zebx/bindings/srf.hpp"
 #include "zebx/pure/result.hpp"
 
 namespace zeb {
@@ -31,20 +32,26 @@ zeb::Result<zeb::RawDatum, SolveError> solution_datum(const zeb::MemoryContextAl
 // observation, allocated in the caller's memory context.
 zeb::Result<zeb::RawDatum, SolveError> solve(const zeb::ZebFunctionCallInfo& fc, bool parallel);
 
+// The prefix of the view functions' reports (nupra_solve_view_mt's too).
+inline constexpr std::string_view kSolveViewName = "nupra_solve_view";
+
 // The state of one nupra_solve_view query, from its first call to its last:
 // the loaded graph, the cursor over the relation's rows and the results of
 // the batch being returned. It holds no SPI connection between calls.
-class SolveView {
+class SolveView final : public zeb::SetReturningState {
 public:
     SolveView(Solver solver, ViewCursor cursor, std::string query, bool parallel);
 
     // The next row's result document (valid until the next call), nothing at
     // the end of rows, or the error of the row. A server error of the
     // relation query leaves as ServerError.
-    zeb::Result<std::optional<std::string_view>, SolveError> next();
+    zeb::Result<std::optional<std::string_view>, SolveError> next_document();
 
+    // The next row's result as a json value of the call, nothing at the end;
+    // the error of a row is reported with the prefix of nupra_solve_view.
+    std::optional<zeb::RawDatum> next(zeb::SetCall& call) override;
     // Closes the cursor (a server call; not while the transaction aborts).
-    void close() const { cursor_.close(); }
+    void close() override { cursor_.close(); }
 
 private:
     // Fetches and classifies the next batch of rows.

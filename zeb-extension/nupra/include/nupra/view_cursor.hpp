@@ -2,10 +2,8 @@
 // read-only server cursor that outlives the SPI connection it was opened on.
 //
 // A set-returning query calls its function once per row and runs other code
-// in between (the rest of the plan, PL/pgSQL statements that use SPI), so no
-// connection may stay open across those calls: each batch is fetched on a
-// connection opened for that step only, and the cursor is found again by its
-// name (the server drops it at the end of its transaction).
+// in between, so no connection stays open across those calls: each batch is
+// fetched on a connection opened for that step only (zeb::spi::Cursor).
 //
 // Backend thread only.
 #pragma once
@@ -55,8 +53,8 @@ public:
     void close() const;
 
 private:
-    explicit ViewCursor(std::string name) : name_(std::move(name)) {}
-    std::string name_;
+    explicit ViewCursor(zeb::spi::Cursor cursor) : cursor_(std::move(cursor)) {}
+    zeb::spi::Cursor cursor_;
 };
 
 }  // namespace nupra
