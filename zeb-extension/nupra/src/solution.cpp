@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "zebx/pure/json.hpp"
 #include "zebx/pure/pool.hpp"
 #include "zebx/pure/quote.hpp"
@@ -190,6 +192,54 @@ BatchOutcome classify_rows(const Solver& solver, std::span<const std::string_vie
         }
     }
     return outcome;
+}
+
+BackgroundBatch::~BackgroundBatch() {
+    if (!running()) return;
+    std::unique_lock lock(shared_->mutex);
+    shared_->done_cv.wait(lock, [&] { return shared_->done; });
+}
+
+void BackgroundBatch::start(const Solver& solver, std::vector<std::string_view> rows) {
+    if (running()) zeb::panic("A background batch is already running");
+    shared_ = std::make_shared<Shared>();
+    rows_ = std::move(rows);
+    struct Start {
+        std::shared_ptr<Shared> shared;
+        const Solver* solver;
+        std::span<const std::string_view> rows;
+    } start{shared_, &solver, rows_};
+    // Queued on the pool from inside it (where the pool's threads are made
+    // with every signal blocked); the calling thread returns at once.
+    zeb::pool::detail::run_in_pool(
+        [](void* p) {
+            const Start s = *static_cast<Start*>(p);
+            tbb::this_task_arena::enqueue([s] {
+                zeb::pool::detail::InPool mark;
+                BatchOutcome outcome;
+                std::exception_ptr thrown;
+                try {
+                    outcome = classify_rows(*s.solver, s.rows, false, [] {});
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
+                std::lock_guard lock(s.shared->mutex);
+                s.shared->outcome = std::move(outcome);
+                s.shared->thrown = thrown;
+                s.shared->done = true;
+                s.shared->done_cv.notify_all();
+            });
+        },
+        &start);
+}
+
+BatchOutcome BackgroundBatch::wait() {
+    if (!running()) zeb::panic("No background batch is running");
+    std::shared_ptr<Shared> shared = std::move(shared_);
+    std::unique_lock lock(shared->mutex);
+    shared->done_cv.wait(lock, [&] { return shared->done; });
+    if (shared->thrown) std::rethrow_exception(shared->thrown);
+    return std::move(shared->outcome);
 }
 
 }  // namespace nupra

@@ -125,23 +125,35 @@ zeb::Result<std::optional<std::string_view>, SolveError> SolveView::next_documen
             case RowTexts::Stop::None:
                 break;
         }
-        if (fetched_last_) return std::optional<std::string_view>{};
+        if (rows_.last) return std::optional<std::string_view>{};
         ZEB_TRY(refill());
     }
     return std::optional<std::string_view>{batch_.documents[position_++]};
 }
 
-zeb::Result<void, SolveError> SolveView::refill() {
-    {
-        auto spi = ZEB_TRY(connect());
-        cursor_.fetch(*spi, batch_rows_, rows_);
-        spi->close();
-    }
-    fetched_last_ = rows_.last;
+zeb::Result<void, SolveError> SolveView::fetch(RowTexts& out) {
+    auto spi = ZEB_TRY(connect());
+    cursor_.fetch(*spi, batch_rows_, out);
+    spi->close();
     batch_rows_ = std::min(batch_rows_ * 2, kBatchRows);
-    const std::vector<std::string_view> views = rows_.views();
-    batch_ = classify_rows(solver_, views, parallel_, [] { spi_helper::check_interrupts(); });
+    return {};
+}
+
+zeb::Result<void, SolveError> SolveView::refill() {
     position_ = 0;
+    if (background_.running()) {
+        batch_ = background_.wait();
+        std::swap(rows_, next_rows_);
+    } else {
+        ZEB_TRY(fetch(rows_));
+        batch_ = classify_rows(solver_, rows_.views(), parallel_, [] { spi_helper::check_interrupts(); });
+    }
+    // Only after a batch that ends without error: the sequential form would
+    // not read further either.
+    if (parallel_ && !batch_.error && rows_.stop == RowTexts::Stop::None && !rows_.last) {
+        ZEB_TRY(fetch(next_rows_));
+        background_.start(solver_, next_rows_.views());
+    }
     return {};
 }
 

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -154,5 +157,34 @@ struct BatchOutcome {
 // one. Rows after the first failing one are not needed and may be skipped.
 BatchOutcome classify_rows(const Solver& solver, std::span<const std::string_view> rows, bool parallel,
                            const std::function<void()>& between_rows);
+
+// A batch of rows classified by a pool thread while the calling thread goes
+// on with other work (fetching the next batch, returning the rows of the
+// previous one). The solver and the rows' texts must stay unchanged until
+// `wait` has returned or the object is destroyed; the destructor waits.
+class BackgroundBatch {
+public:
+    BackgroundBatch() = default;
+    BackgroundBatch(const BackgroundBatch&) = delete;
+    BackgroundBatch& operator=(const BackgroundBatch&) = delete;
+    ~BackgroundBatch();
+
+    // Starts classifying `rows` sequentially on one pool thread.
+    void start(const Solver& solver, std::vector<std::string_view> rows);
+    bool running() const noexcept { return shared_ != nullptr; }
+    // The outcome, once the pool thread is done; rethrows what it threw.
+    BatchOutcome wait();
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        BatchOutcome outcome;
+        std::exception_ptr thrown;
+    };
+    std::shared_ptr<Shared> shared_;
+    std::vector<std::string_view> rows_;
+};
 
 }  // namespace nupra

@@ -54,8 +54,13 @@ public:
     void close() override { cursor_.close(); }
 
 private:
-    // Fetches and classifies the next batch of rows.
+    // The next batch of rows and its results: fetched and classified now, or
+    // taken from the background. The parallel form then starts classifying
+    // the batch after it in the background, so that the pool classifies
+    // while this thread fetches and returns rows.
     zeb::Result<void, SolveError> refill();
+    // Fetches the next batch of rows' texts into `out`.
+    zeb::Result<void, SolveError> fetch(RowTexts& out);
 
     Solver solver_;
     ViewCursor cursor_;
@@ -65,7 +70,10 @@ private:
     RowTexts rows_;
     BatchOutcome batch_;
     std::size_t position_ = 0;
-    bool fetched_last_ = false;
+    // The parallel form: the texts of the batch classified in the background
+    // (declared before it, so that it is waited for before they go).
+    RowTexts next_rows_;
+    BackgroundBatch background_;
 };
 
 // The first call of nupra_solve_view(model, graph, relation): reads the

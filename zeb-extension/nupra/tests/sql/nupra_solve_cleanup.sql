@@ -65,13 +65,16 @@ END $$;
 SELECT pg_temp.heap_kib() - :heap_before < 2048 AS heap_flat,
        pg_temp.contexts_kib() - :contexts_before < 256 AS contexts_flat;
 
--- A statement that runs out of time ends with the server's own error.
+-- A statement that runs out of time ends with the server's own error
+-- (wherever it was stopped: the context lines are left out).
+\set VERBOSITY terse
 SET statement_timeout = '500ms';
 SELECT count(*) FROM nupra_solve_view('m', 'g',
   '(SELECT json_build_object(''x'', true) AS value FROM generate_series(1, 1000000000)) q');
 SELECT count(*) FROM nupra_solve_view_mt('m', 'g',
   '(SELECT json_build_object(''x'', true) AS value FROM generate_series(1, 1000000000)) q');
 RESET statement_timeout;
+\set VERBOSITY default
 
 -- After all of that every function still works, in the same session.
 SELECT count(*) AS cursors_open FROM pg_cursors;
