@@ -9,7 +9,17 @@
 //
 // Key material is read once, in the postmaster, and inherited by every
 // server process; it is never logged, shown or stored elsewhere.
-// Only the module block, _PG_init and the service are exported.
+//
+// It also holds the host's backtrace settings, exported as the globals that
+// the extensions read (lmx_host/backtrace_settings.h), from
+//   lmx_host.enable_backtrace     on/off (default off)
+//   lmx_host.backtrace_max_age    seconds a file is kept, 0 = any age (default 0)
+//   lmx_host.backtrace_max_count  files kept, 0 = any number (default 100)
+// They can be changed with a reload, only in the server configuration:
+// a session cannot switch backtraces on or lift the limits.
+//
+// Only the module block, _PG_init, the service and the backtrace settings
+// are exported.
 #ifndef PGDLLEXPORT
 #define PGDLLEXPORT __attribute__((visibility("default")))
 #endif
@@ -32,10 +42,17 @@ extern "C" {
 
 #include "lmx_host/keys.hpp"
 
+#define BACKTRACE_SETTINGS_IMPORT __attribute__((visibility("default")))
+#include "lmx_host/backtrace_settings.h"
+
 #define LMX_EXPORT extern "C" __attribute__((visibility("default")))
 
 extern "C" {
 PG_MODULE_MAGIC;
+
+bool enable_backtrace = false;
+int32_t zeb_backtrace_max_age = 0;
+int32_t zeb_backtrace_max_count = 100;
 }
 
 namespace {
@@ -66,6 +83,19 @@ bool load_keys() noexcept {
     return false;
 }
 
+void define_backtrace_settings() {
+    DefineCustomBoolVariable("lmx_host.enable_backtrace",
+                             "Writes a backtrace file when an extension meets an internal fault.",
+                             "Files go to the directory \"backtrace\" of the data directory.", &enable_backtrace,
+                             enable_backtrace, PGC_SIGHUP, 0, nullptr, nullptr, nullptr);
+    DefineCustomIntVariable("lmx_host.backtrace_max_age", "Age after which backtrace files are deleted.",
+                            "0 keeps files of any age.", &zeb_backtrace_max_age, zeb_backtrace_max_age, 0,
+                            INT_MAX, PGC_SIGHUP, GUC_UNIT_S, nullptr, nullptr, nullptr);
+    DefineCustomIntVariable("lmx_host.backtrace_max_count", "Number of backtrace files kept; older ones are deleted.",
+                            "0 keeps any number.", &zeb_backtrace_max_count, zeb_backtrace_max_count, 0, INT_MAX,
+                            PGC_SIGHUP, 0, nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 LMX_EXPORT void _PG_init(void);
@@ -93,6 +123,7 @@ void _PG_init(void) {
     DefineCustomStringVariable("lmx_host.key_file", "File holding the keys of the host security service.",
                                "One key per line: <key id>:<64 hexadecimal digits>; the largest id encrypts.",
                                &g_key_file, "", PGC_POSTMASTER, GUC_SUPERUSER_ONLY, nullptr, nullptr, nullptr);
+    define_backtrace_settings();
     MarkGUCPrefixReserved("lmx_host");
 
     if (g_mode) {

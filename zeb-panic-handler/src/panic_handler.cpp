@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "zeb/panic/backtrace.hpp"
 #include "zeb/panic/panic_handler.hpp"
 #include "zebx/bindings/guard.hpp"
 #include "zebx/pure/panic.hpp"
@@ -50,6 +51,10 @@ void log_fault(const std::string* msg, const std::source_location* loc) {
     // server memory, and a fault that is caught and handled inside a body
     // must not leave later allocations in the process-lifetime context.
     report(kLog, kComponent, __LINE__, line);
+    // The hook's last step. A fault first seen by handle_panic (raised on a
+    // pool thread or by the standard library) gets the stack where it was
+    // caught.
+    generate_fault_backtrace(loc != nullptr ? loc->file_name() : nullptr, loc != nullptr ? loc->line() : 0);
 }
 
 // Runs where a fault is raised. Only the backend's own thread may talk to

@@ -280,3 +280,26 @@ TEST(JsonObservation, AgreesWithTheFullReader) {
         }
     }
 }
+
+TEST(JsonWriter, PrettyTextIndentsEveryLevel) {
+    auto v = json::parse(R"({"a":[1,{"b":null,"c":"x\"y"}],"e":[],"f":{},"g":-2.5})");
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(json::to_pretty_string(v.value()),
+              "{\n"
+              "  \"a\": [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"b\": null,\n"
+              "      \"c\": \"x\\\"y\"\n"
+              "    }\n"
+              "  ],\n"
+              "  \"e\": [],\n"
+              "  \"f\": {},\n"
+              "  \"g\": -2.5\n"
+              "}");
+    EXPECT_EQ(json::to_pretty_string(json::Value(true)), "true");
+    // The pretty text reads back to the same value.
+    auto back = json::parse(json::to_pretty_string(v.value(), 4));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), v.value());
+}

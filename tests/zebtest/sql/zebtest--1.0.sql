@@ -25,6 +25,7 @@ CREATE FUNCTION zebtest_alloc_from_thread() RETURNS text AS 'MODULE_PATHNAME' LA
 CREATE FUNCTION zebtest_count(n int4, fail_at int4 DEFAULT 0) RETURNS SETOF int4 AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 CREATE FUNCTION zebtest_rows(query text, batch int4) RETURNS SETOF text AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 CREATE FUNCTION zebtest_live_states() RETURNS int4 AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION zebtest_host_backtrace(text) RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 
 -- Runs a statement and shows how it failed: SQLSTATE, message, detail, hint.
 CREATE FUNCTION zebtest_error(q text) RETURNS text LANGUAGE plpgsql AS $$

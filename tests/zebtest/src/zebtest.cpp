@@ -7,6 +7,8 @@
 // handling.
 #include "zebx/bindings/pg.hpp"
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <deque>
 #include <string>
@@ -363,3 +365,20 @@ ZEB_PG_FUNCTION(zebtest_rows, "zebtest", "zebtest_rows: ") {
 }
 
 ZEB_PG_FUNCTION(zebtest_live_states, "zebtest", "zebtest_live_states: ") { return Int32GetDatum(g_live_states); }
+// What the host server does to have a backtrace written: look up the export
+// zeb_generate_backtrace in this library (not in whichever library was
+// loaded first) and call it with a SQLSTATE, given here as its five
+// characters.
+ZEB_PG_FUNCTION(zebtest_host_backtrace, "zebtest", "zebtest_host_backtrace: ") {
+    const std::string code = text_arg(fc, 0, "zebtest_host_backtrace: ");
+    if (code.size() != 5) zeb::raise_message(kComponent, __LINE__, "zebtest_host_backtrace: five characters expected");
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void*>(&zebtest_host_backtrace), &self) == 0) zeb::panic("dladdr failed");
+    void* lib = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (lib == nullptr) zeb::panic("this library is not loaded");
+    auto fn = reinterpret_cast<void (*)(int32_t)>(dlsym(lib, "zeb_generate_backtrace"));
+    dlclose(lib);
+    if (fn == nullptr) zeb::panic("zeb_generate_backtrace is not exported");
+    fn(MAKE_SQLSTATE(code[0], code[1], code[2], code[3], code[4]));
+    return fc.return_null();
+}

@@ -318,4 +318,46 @@ std::string to_string(const Value& v) {
     return s;
 }
 
+namespace {
+
+void append_pretty(std::string& out, const Value& v, std::size_t indent, std::size_t depth) {
+    const bool is_array = v.kind() == Kind::Array;
+    if ((!is_array && v.kind() != Kind::Object) || (is_array && v.as_array()->empty()) ||
+        (!is_array && v.as_object()->empty())) {
+        out += to_string(v);
+        return;
+    }
+    auto new_line = [&](std::size_t level) {
+        out += '\n';
+        out.append(level * indent, ' ');
+    };
+    out += is_array ? '[' : '{';
+    bool first = true;
+    auto element = [&](const std::string* key, const Value& e) {
+        if (!first) out += ',';
+        first = false;
+        new_line(depth + 1);
+        if (key != nullptr) {
+            append_string(out, *key);
+            out += ": ";
+        }
+        append_pretty(out, e, indent, depth + 1);
+    };
+    if (is_array) {
+        for (const Value& e : *v.as_array()) element(nullptr, e);
+    } else {
+        for (const auto& [k, e] : *v.as_object()) element(&k, e);
+    }
+    new_line(depth);
+    out += is_array ? ']' : '}';
+}
+
+}  // namespace
+
+std::string to_pretty_string(const Value& v, std::size_t indent) {
+    std::string s;
+    append_pretty(s, v, indent, 0);
+    return s;
+}
+
 }  // namespace zeb::json

@@ -237,5 +237,9 @@ std::string format_f64(double v);
 void append_string(std::string& out, std::string_view s);
 // Compact text of a value.
 std::string to_string(const Value& v);
+// Pretty text of a value: every member and element on its own line,
+// indented by `indent` spaces per level, ": " after keys; empty arrays and
+// objects as "[]" and "{}"; scalars as in the compact form.
+std::string to_pretty_string(const Value& v, std::size_t indent = 2);
 
 }  // namespace zeb::json
