@@ -160,9 +160,20 @@ BacktraceFrame resolve(Dwfl* dwfl, std::uint64_t ip) {
 ZebBacktrace capture_backtrace(std::size_t skip) {
     void* ips[kMaxFrames];
     const int n = ::backtrace(ips, kMaxFrames);
+    // The caller's frame is the one holding our return address; frames
+    // before it are this function's own and, under a sanitizer, its
+    // interceptor of backtrace(3).
+    int first = 1;
+    void* const ret = __builtin_return_address(0);
+    for (int i = 0; i < n; ++i) {
+        if (ips[i] == ret) {
+            first = i;
+            break;
+        }
+    }
     ZebBacktrace bt;
     DwflSession session;
-    for (int i = static_cast<int>(skip) + 1; i < n; ++i)
+    for (int i = first + static_cast<int>(skip); i < n; ++i)
         bt.frames.push_back(resolve(session.dwfl, reinterpret_cast<std::uintptr_t>(ips[i])));
     return bt;
 }
