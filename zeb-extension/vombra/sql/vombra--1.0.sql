@@ -58,3 +58,22 @@ CREATE FUNCTION trash_file_path(vombra) RETURNS text
 
 -- The vacuum pass writes column::uuid.
 CREATE CAST (vombra AS uuid) WITH FUNCTION uuid(vombra);
+
+-- One vacuum pass over the current database: moves the files of values that
+-- nothing references into the trash; returns the number moved. Superusers
+-- only (checked inside as well).
+CREATE FUNCTION vvacuum() RETURNS bigint
+    AS 'MODULE_PATHNAME', 'vvacuum' LANGUAGE C VOLATILE;
+REVOKE ALL ON FUNCTION vvacuum() FROM PUBLIC;
+
+-- The UUIDs of every vombra value inside a value of any type (arrays,
+-- composites, domains); the vacuum pass reads array and composite columns
+-- through it.
+CREATE FUNCTION vombra_referenced_uuids(anyelement) RETURNS uuid[]
+    AS 'MODULE_PATHNAME', 'vombra_referenced_uuids' LANGUAGE C STRICT IMMUTABLE PARALLEL SAFE;
+
+-- Moves a value's file back from the trash into the store (the way back
+-- from a mistaken move); true when a file was moved back.
+CREATE FUNCTION vombra_untrash(vombra) RETURNS boolean
+    AS 'MODULE_PATHNAME', 'vombra_untrash' LANGUAGE C STRICT VOLATILE;
+REVOKE ALL ON FUNCTION vombra_untrash(vombra) FROM PUBLIC;

@@ -11,6 +11,10 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "vombra/server.hpp"
 #include "zebx/bindings/guard.hpp"
 #include "zebx/bindings/report.hpp"
@@ -169,6 +173,20 @@ std::pair<fs::path, fs::path> paths_of(const Vombra& v, const char* op) {
     return {dir, std::move(file)};
 }
 
+// The trash place of a value whose file is missing from the store: a value
+// moved there by mistake still reads, and the log says how to put it back.
+std::optional<fs::path> trash_fallback(const Vombra& v, const VombraFilesystemError& err, const char* op) {
+    if (err.os_error() != ENOENT) return std::nullopt;
+    fs::path trash = build_file_path(build_trash_path(storage_root(), v.uuid), v.uuid, v.tx_min);
+    struct stat st;
+    if (::stat(trash.c_str(), &st) != 0) return std::nullopt;
+    zeb::report(zeb::kLog, kComponent, __LINE__,
+                std::string(op) + ": value file '" + utf8_lossy(err.path().native()) +
+                    "' is missing, read from the trash: '" + utf8_lossy(trash.native()) +
+                    "' (vombra_untrash puts it back)");
+    return trash;
+}
+
 }  // namespace
 
 fs::path storage_root() { return fs::path(filesystem_params().storage_path); }
@@ -209,7 +227,13 @@ zeb::Result<ValueFileReader, VombraFilesystemError> filesystem_open(const Vombra
     VOMBRA_TRACE(kComponent, "filesystem_read entered");
     VOMBRA_TRACE(kComponent, "vombra: filesystem_read: Vombra: " + vombra_trace_text(v));
     auto paths = paths_of(v, "filesystem_read");
-    return ValueFileReader::open(paths.second);
+    auto reader = ValueFileReader::open(paths.second);
+    if (reader.ok()) return reader;
+    if (auto trash = trash_fallback(v, reader.error(), "filesystem_read")) {
+        auto from_trash = ValueFileReader::open(*trash);
+        if (from_trash.ok()) return from_trash;
+    }
+    return reader;
 }
 
 zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> filesystem_read(const Vombra& v) {
@@ -225,7 +249,14 @@ zeb::Result<std::uint64_t, VombraFilesystemError> filesystem_length(const Vombra
     VOMBRA_TRACE(kComponent, "filesystem_length entered");
     VOMBRA_TRACE(kComponent, "vombra: filesystem_length: Vombra: " + vombra_trace_text(v));
     auto paths = paths_of(v, "filesystem_length");
-    auto size = ZEB_TRY(value_file_length(paths.second));
+    auto size = value_file_length(paths.second);
+    if (!size.ok()) {
+        auto trash = trash_fallback(v, size.error(), "filesystem_length");
+        if (!trash) return size;
+        auto from_trash = value_file_length(*trash);
+        if (!from_trash.ok()) return size;
+        size = std::move(from_trash);
+    }
     VOMBRA_TRACE(kComponent, "filesystem_length finished");
     return size;
 }

@@ -43,6 +43,7 @@ ZEB_EXTENSION_INIT("vombra") {
         zeb::report(zeb::kWarning, kComponent, __LINE__,
                     "vombra: encryption is on but the host security service is missing: "
                     "put lmx_host before libvombra in shared_preload_libraries");
+    vombra::register_vacuum_workers();
 }
 
 namespace vombra {

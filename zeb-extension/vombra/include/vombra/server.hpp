@@ -52,6 +52,12 @@ zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> filesystem_read(co
 zeb::Result<ValueFileReader, VombraFilesystemError> filesystem_open(const Vombra& v);
 zeb::Result<std::uint64_t, VombraFilesystemError> filesystem_length(const Vombra& v);
 
+// ---- vacuum (vombra_vacuum.cpp)
+
+// Registers one vacuum worker per database of the list (when preloaded)
+// and reports the registration at WARNING.
+void register_vacuum_workers();
+
 // ---- host security service (vombra.cpp)
 
 class VombraError final : public zeb::Error {

@@ -1,0 +1,142 @@
+// The server-free parts of the vacuum: the worker list of the settings, the
+// control file that holds the next window start, the walk of a database
+// directory for value files in a window, and the moves between the store
+// and its trash. The pass that ties them to the catalogue lives in
+// src/vombra_vacuum.cpp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vombra/filesystem.hpp"
+#include "vombra/vombra_types.hpp"
+#include "zebx/pure/error.hpp"
+#include "zebx/pure/result.hpp"
+
+namespace vombra {
+
+// ---------------------------------------------------------------- workers
+
+inline constexpr const char* kWorkerNamePrefix = "vombra vacuum - ";
+inline constexpr const char* kWorkerType = "vombra vacuum";
+inline constexpr std::size_t kWorkerNameMax = 95;   // bgw_name holds 96 bytes with its NUL
+inline constexpr std::size_t kWorkerExtraMax = 127;  // bgw_extra holds 128
+
+// Error of the worker registration record.
+class VombraVacuumError final : public zeb::Error {
+public:
+    VombraVacuumError(std::string text, std::size_t limit) : text_(std::move(text)), limit_(limit) {}
+    std::string message() const override;
+
+private:
+    std::string text_;
+    std::size_t limit_;
+};
+
+// The pieces of the database list: split at every space and comma; empty
+// pieces between neighbouring separators count, an empty last piece does not.
+std::vector<std::string> split_db_list(std::string_view list);
+
+struct WorkerTexts {
+    std::string name;   // bgw_name
+    std::string extra;  // bgw_extra: the database name
+};
+zeb::Result<WorkerTexts, VombraVacuumError> worker_texts(const std::string& dbname);
+
+// ----------------------------------------------------------- control file
+
+// What reading the control file found: the window start, and the warning
+// to report when it could not be used (the start is then 0).
+struct ControlRead {
+    std::uint64_t start = 0;
+    std::optional<std::string> warning;
+    std::optional<std::string> content;  // the stripped text, when read
+    std::size_t bytes = 0;
+};
+// Opens the file (creating it empty when it cannot be opened), reads and
+// parses it, and synchronises it.
+ControlRead read_control_file(const fs::path& file);
+
+// Replaces the control file by one holding "{txid}\n": a new file beside it
+// is written and synchronised, renamed over the old one, and the directory
+// synchronised, so that a crash leaves either the old or the new content.
+FsResult save_next_txmin(const fs::path& file, std::uint64_t txid);
+
+// ------------------------------------------------------------------ walk
+
+// The value-file test of the walk: the transaction number of a file name
+// whose extension is an unsigned decimal number other than of "control".
+std::optional<std::uint64_t> value_file_txid(const fs::path& name);
+
+struct WalkCallbacks {
+    // Called once per entry before anything else (interrupt checks).
+    std::function<void()> tick;
+    // Trace of each entry (may be empty).
+    std::function<void(const std::string&)> trace;
+    // A file in the window, with its transaction number.
+    std::function<void(const fs::path&, std::uint64_t)> file;
+};
+
+// Walks `db_dir` depth-first without following symbolic links below it,
+// skipping every entry whose name starts with "TRASH" and everything below
+// it, and passes every value file whose transaction number lies in
+// [start, end). Returns the walk error's text on failure.
+zeb::Result<void, std::string> walk_window(const fs::path& db_dir, std::uint64_t start, std::uint64_t end,
+                                           const WalkCallbacks& cb);
+
+// ----------------------------------------------------------------- moves
+
+// Moves the file `from` to `to`, which must not exist yet, by a link and an
+// unlink (no copy; an interruption leaves both names, never none). The
+// error texts are those of the store's MoveFile.
+FsResult move_no_replace(const fs::path& from, const fs::path& to);
+
+// Removes `dir` when it holds no file and no directory, then its parent,
+// and so on, never `stop` or anything above it.
+void remove_emptied_dirs(fs::path dir, const fs::path& stop);
+
+// The first non-directory entry of `dir` whose stem is `stem` and which has
+// an extension; its extension (without the dot).
+zeb::Result<std::optional<std::string>, VombraFilesystemError> find_value_extension(const fs::path& dir,
+                                                                                  const std::string& stem);
+
+// Moves the value file of `uuid` from the store of database `dbid` to its
+// trash place; 1 on success. `trace` receives the "from/to" line.
+zeb::Result<std::uint64_t, VombraFilesystemError> trash_uuid(const fs::path& root, std::uint32_t dbid,
+                                                             const Uuid& uuid,
+                                                             const std::function<void(const std::string&)>& trace);
+
+// Moves a value's file back from the trash to the store; false when the
+// trash holds no such file (and the store does).
+zeb::Result<bool, VombraFilesystemError> untrash_file(const fs::path& root, std::uint32_t dbid, const Uuid& uuid,
+                                                      std::uint64_t tx_min);
+
+// ------------------------------------------------------------- pass errors
+
+class VvacuumError final : public zeb::Error {
+public:
+    static VvacuumError spi(std::string context, std::string error) {
+        return VvacuumError("[spi error] " + std::move(context) + ": " + std::move(error));
+    }
+    static VvacuumError walk(std::string context, std::string error) {
+        return VvacuumError("[walk error] " + std::move(context) + ": " + std::move(error));
+    }
+    std::string message() const override { return text_; }
+
+private:
+    explicit VvacuumError(std::string t) : text_(std::move(t)) {}
+    std::string text_;
+};
+
+// ------------------------------------------------------- stored expressions
+
+// Whether the text form of a stored expression holds a constant of one of
+// `types` (":consttype N " of a CONST node): only those are parsed.
+bool node_tree_has_const_of(std::string_view tree, const std::vector<std::uint32_t>& types);
+
+}  // namespace vombra

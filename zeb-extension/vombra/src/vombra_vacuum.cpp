@@ -1,0 +1,802 @@
+// The vacuum of the file store: the background workers (one per database of
+// vombra.databases_for_vacuuming) and the SQL function vvacuum run the same
+// pass, which moves every value file of its transaction window that no
+// reference in the database names into the database's trash.
+//
+// What counts as a reference: every value of the vombra type, of a domain
+// over it, of an array of such types or of a composite type holding one at
+// any depth, in every ordinary table and materialised view, and every
+// constant of those types kept in a stored expression (column defaults,
+// constraints, views and rules, index expressions, policies, trigger
+// conditions, function bodies and argument defaults). When some of them
+// cannot be read (a temporary table of another session), the pass moves
+// nothing and leaves the window where it is.
+#include "zebx/bindings/pg.hpp"
+
+extern "C" {
+#include "access/htup_details.h"
+#include "access/xact.h"
+#include "catalog/pg_type.h"
+#include "lib/stringinfo.h"
+#include "miscadmin.h"
+#include "nodes/nodeFuncs.h"
+#include "nodes/pg_list.h"
+#include "nodes/primnodes.h"
+#include "nodes/parsenodes.h"
+#include "postmaster/bgworker.h"
+#include "storage/ipc.h"
+#include "storage/latch.h"
+#include "tcop/tcopprot.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/guc.h"
+#include "utils/lsyscache.h"
+#include "utils/memutils.h"
+#include "utils/snapmgr.h"
+#include "utils/syscache.h"
+#include "utils/typcache.h"
+#include "utils/uuid.h"
+}
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <unordered_set>
+
+#include "vombra/server.hpp"
+#include "vombra/vacuum.hpp"
+#include "zeb/spi/spi.hpp"
+#include "zebx/bindings/entry.hpp"
+#include "zebx/bindings/guard.hpp"
+#include "zebx/bindings/report.hpp"
+#include "zebx/bindings/services.hpp"
+#include "zebx/pure/panic.hpp"
+#include "zebx/pure/quote.hpp"
+
+namespace vombra {
+
+// Collects the UUIDs of the constants of `holders` (the vombra type first)
+// in the text of one stored expression.
+void collect_constants(const char* tree, const std::vector<Oid>& holders, std::vector<Uuid>& out);
+
+namespace {
+
+constexpr const char* kComponent = "vombra::vombra_vacuum";
+// Rows of file UUIDs sent to the server per insert.
+constexpr std::size_t kInsertBatch = 2000;
+
+void debug1(const std::string& text) {
+    if (message_level_is_interesting(DEBUG1)) zeb::report(zeb::kDebug1, kComponent, __LINE__, text);
+}
+void warning(const std::string& text) { zeb::report(zeb::kWarning, kComponent, __LINE__, text); }
+
+// quote_identifier's result, copied.
+std::string quote_ident(const char* name) {
+    const char* q = zeb::pg_guard([&] { return quote_identifier(name); });
+    return std::string(q);
+}
+
+std::string quote_ident(std::string_view name) { return quote_ident(std::string(name).c_str()); }
+
+Oid parse_oid(std::string_view text) {
+    Oid v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') zeb::panic("not an object id: " + std::string(text));
+        v = v * 10 + static_cast<Oid>(c - '0');
+    }
+    return v;
+}
+
+// A uuid[] of `ids` in the current memory context.
+ArrayType* uuid_array(const std::vector<Uuid>& ids) {
+    const int n = static_cast<int>(ids.size());
+    return zeb::pg_guard([&] {
+        Datum* elems = static_cast<Datum*>(palloc(sizeof(Datum) * (n > 0 ? n : 1)));
+        for (int i = 0; i < n; ++i) elems[i] = PointerGetDatum(ids[i].data());
+        return construct_array(elems, n, UUIDOID, UUID_LEN, false, TYPALIGN_CHAR);
+    });
+}
+
+// ------------------------------------------------------------ datum walker
+
+// Collects the UUIDs of every vombra value inside a datum of any type: the
+// type itself, a domain over it, arrays and composites at any depth.
+class ReferenceWalker {
+public:
+    ReferenceWalker(Oid vombra_type, std::vector<Uuid>& out) : vombra_(vombra_type), out_(out) {}
+
+    void walk(Datum d, Oid type) {
+        zeb::check_for_interrupts();
+        const Oid base = zeb::pg_guard([&] { return getBaseType(type); });
+        if (base == vombra_) {
+            Uuid u;
+            std::memcpy(u.data(), static_cast<const char*>(DatumGetPointer(d)) + offsetof(Vombra, uuid), u.size());
+            out_.push_back(u);
+            return;
+        }
+        const Oid elem = zeb::pg_guard([&] { return get_element_type(base); });
+        if (elem != InvalidOid) return walk_array(d, elem);
+        const char kind = zeb::pg_guard([&] { return get_typtype(base); });
+        if (kind == TYPTYPE_COMPOSITE) walk_composite(d);
+    }
+
+private:
+    void walk_array(Datum d, Oid elem) {
+        int16 len;
+        bool byval;
+        char align;
+        zeb::pg_guard([&] { get_typlenbyvalalign(elem, &len, &byval, &align); });
+        Datum* values = nullptr;
+        bool* nulls = nullptr;
+        int n = 0;
+        zeb::pg_guard([&] {
+            ArrayType* a = DatumGetArrayTypeP(d);
+            deconstruct_array(a, elem, len, byval, align, &values, &nulls, &n);
+        });
+        for (int i = 0; i < n; ++i)
+            if (!nulls[i]) walk(values[i], elem);
+    }
+
+    void walk_composite(Datum d) {
+        HeapTupleHeader th = zeb::pg_guard([&] { return DatumGetHeapTupleHeader(d); });
+        TupleDesc td = zeb::pg_guard(
+            [&] { return lookup_rowtype_tupdesc(HeapTupleHeaderGetTypeId(th), HeapTupleHeaderGetTypMod(th)); });
+        struct Release {
+            TupleDesc td;
+            ~Release() { ReleaseTupleDesc(td); }
+        } release{td};
+        const int natts = td->natts;
+        Datum* values = static_cast<Datum*>(zeb::pg_guard([&] { return palloc(natts * sizeof(Datum)); }));
+        bool* nulls = static_cast<bool*>(zeb::pg_guard([&] { return palloc(natts * sizeof(bool)); }));
+        zeb::pg_guard([&] {
+            HeapTupleData tuple;
+            tuple.t_len = HeapTupleHeaderGetDatumLength(th);
+            ItemPointerSetInvalid(&tuple.t_self);
+            tuple.t_tableOid = InvalidOid;
+            tuple.t_data = th;
+            heap_deform_tuple(&tuple, td, values, nulls);
+        });
+        for (int i = 0; i < natts; ++i) {
+            const Form_pg_attribute att = TupleDescAttr(td, i);
+            if (!att->attisdropped && !nulls[i]) walk(values[i], att->atttypid);
+        }
+    }
+
+    Oid vombra_;
+    std::vector<Uuid>& out_;
+};
+
+// A memory context of our own, deleted by its owner.
+class OwnContext {
+public:
+    explicit OwnContext(const char* name) {
+        // `name` is a literal: the context keeps the pointer.
+        ctx_ = zeb::pg_guard(
+            [&] { return AllocSetContextCreateInternal(TopMemoryContext, name, ALLOCSET_DEFAULT_SIZES); });
+    }
+    ~OwnContext() { MemoryContextDelete(ctx_); }
+    OwnContext(const OwnContext&) = delete;
+    OwnContext& operator=(const OwnContext&) = delete;
+    MemoryContext get() const noexcept { return ctx_; }
+    void reset() { zeb::pg_guard([&] { MemoryContextReset(ctx_); }); }
+
+private:
+    MemoryContext ctx_;
+};
+
+// Runs `fn` with `ctx` current, switching back on every path.
+template <class F>
+auto in_context(MemoryContext ctx, F&& fn) {
+    struct Switch {
+        MemoryContext old;
+        ~Switch() { MemoryContextSwitchTo(old); }
+    } sw{MemoryContextSwitchTo(ctx)};
+    return fn();
+}
+
+// ------------------------------------------------------------------- pass
+
+using PassResult = zeb::Result<std::uint64_t, VvacuumError>;
+
+// The text of a row's column (1-based); NULL is a fault: every column read
+// here is NOT NULL by construction.
+zeb::Result<std::string, VvacuumError> text_at(const zeb::spi::Dataset& set, std::uint64_t row, std::size_t col,
+                                              const char* context) {
+    auto v = set.tuple(row).value(col);
+    if (!v.ok()) return zeb::fail(VvacuumError::spi(context, v.error().message()));
+    if (!*v) zeb::panic("column cannot be null");
+    return std::string((*v)->view());
+}
+
+// One column that holds references, as the catalogue lists it.
+struct RefColumn {
+    std::string schema, relation, column;
+    Oid type;
+    char relkind;
+    bool foreign_temp;  // a temporary table of another session
+};
+
+class Pass {
+public:
+    explicit Pass(bool from_sql) : sql_(from_sql), batch_("vombra vacuum batch") {}
+    ~Pass();
+    PassResult run();
+
+private:
+    zeb::Result<zeb::spi::Output, VvacuumError> exec(const std::string& sql, const char* context);
+    zeb::Result<zeb::spi::Output, VvacuumError> exec_uuids(const std::string& sql, const std::vector<Uuid>& ids,
+                                                           const char* context);
+    void commit_step();
+    void pin_search_path();
+    zeb::Result<void, VvacuumError> connect();
+    std::uint64_t window_start();
+    zeb::Result<void, VvacuumError> prepare_tables();
+    zeb::Result<std::optional<std::string>, VvacuumError> collect_references();
+    zeb::Result<bool, VvacuumError> find_vombra_type();
+    zeb::Result<std::vector<Oid>, VvacuumError> holder_types();
+    zeb::Result<std::vector<RefColumn>, VvacuumError> holder_columns(const std::vector<Oid>& holders);
+    std::string column_select(const RefColumn& c);
+    zeb::Result<void, VvacuumError> insert_column_references(const std::vector<RefColumn>& cols);
+    zeb::Result<void, VvacuumError> insert_constant_references(const std::vector<Oid>& holders);
+    zeb::Result<std::uint64_t, VvacuumError> fill_fs_uuid(std::uint64_t start, std::uint64_t end);
+    zeb::Result<std::uint64_t, VvacuumError> trash_unreferenced();
+    void end_spi();
+
+    bool sql_;
+    std::string pid_, db_table_, fs_table_;
+    fs::path db_dir_;
+    std::unique_ptr<zeb::spi::SpiContext> spi_;
+    bool snapshot_pushed_ = false;
+    int guc_level_ = 0;
+    Oid vombra_type_ = InvalidOid;
+    std::string vombra_schema_;
+    OwnContext batch_;
+};
+
+Pass::~Pass() {
+    // On an error the server's abort clean-up releases the snapshot and the
+    // settings; only the connection is ours to close.
+    if (std::uncaught_exceptions() == 0) end_spi();
+    spi_.reset();
+}
+
+void Pass::end_spi() {
+    if (snapshot_pushed_) {
+        PopActiveSnapshot();
+        snapshot_pushed_ = false;
+    }
+    if (guc_level_ > 0) {
+        const int level = guc_level_;
+        guc_level_ = 0;
+        zeb::pg_guard([&] { AtEOXact_GUC(true, level); });
+    }
+}
+
+zeb::Result<zeb::spi::Output, VvacuumError> Pass::exec(const std::string& sql, const char* context) {
+    auto out = spi_->conn().execute(sql.c_str(), false, 0);
+    if (!out.ok()) return zeb::fail(VvacuumError::spi(context, out.error().message()));
+    return std::move(out).value();
+}
+
+// Runs `sql` with $1 = the UUIDs as a uuid[] built in the batch context.
+zeb::Result<zeb::spi::Output, VvacuumError> Pass::exec_uuids(const std::string& sql, const std::vector<Uuid>& ids,
+                                                              const char* context) {
+    ArrayType* arr = in_context(batch_.get(), [&] { return uuid_array(ids); });
+    auto out = spi_->conn().execute_with_args(sql.c_str(), zeb::spi::Arguments{{PointerGetDatum(arr), UUIDARRAYOID}},
+                                              false, 0);
+    batch_.reset();
+    if (!out.ok()) return zeb::fail(VvacuumError::spi(context, out.error().message()));
+    return std::move(out).value();
+}
+
+// A managing pass commits here and goes on in a new transaction with a new
+// snapshot; a pass called from SQL stays in its caller's transaction.
+void Pass::commit_step() {
+    if (sql_) return;
+    PopActiveSnapshot();
+    snapshot_pushed_ = false;
+    zeb::spi::commit_and_chain();
+    zeb::pg_guard([] { PushActiveSnapshot(GetTransactionSnapshot()); });
+    snapshot_pushed_ = true;
+}
+
+// Every name the pass resolves comes from pg_catalog or its own temporary
+// schema, whatever search_path the database or the caller set. From SQL the
+// setting is restored at the end of the pass (as a function's SET clause
+// would); the worker keeps it for its one pass.
+void Pass::pin_search_path() {
+    const bool local = sql_;
+    if (local) guc_level_ = zeb::pg_guard([] { return NewGUCNestLevel(); });
+    zeb::pg_guard([&] {
+        (void)set_config_option("search_path", "pg_catalog, pg_temp", PGC_USERSET, PGC_S_SESSION,
+                                local ? GUC_ACTION_SAVE : GUC_ACTION_SET, true, 0, false);
+    });
+}
+
+zeb::Result<void, VvacuumError> Pass::connect() {
+    auto ctx = zeb::spi::SpiContext::connect(sql_ ? zeb::spi::ConnectOptions::None
+                                                  : zeb::spi::ConnectOptions::NonAtomic);
+    if (!ctx.ok()) return zeb::fail(VvacuumError::spi("vombra vacuum error while connect SPI", ctx.error().message()));
+    spi_ = std::move(ctx).value();
+    if (!sql_) {
+        zeb::pg_guard([] {
+            if (!IsTransactionOrTransactionBlock()) {
+                MemoryContext keep = CurrentMemoryContext;
+                StartTransactionCommand();
+                MemoryContextSwitchTo(keep);
+            }
+        });
+        zeb::spi::start_transaction();
+    }
+    pin_search_path();
+    zeb::pg_guard([] { PushActiveSnapshot(GetTransactionSnapshot()); });
+    snapshot_pushed_ = true;
+    return {};
+}
+
+std::uint64_t Pass::window_start() {
+    const ControlRead r = read_control_file(db_dir_ / kControlFileName);
+    if (r.content)
+        VOMBRA_TRACE(kComponent, "vombra vacuum: content of control file: " + *r.content +
+                                     ", size: " + std::to_string(r.bytes));
+    if (r.warning) warning(*r.warning);
+    return r.start;
+}
+
+zeb::Result<void, VvacuumError> Pass::prepare_tables() {
+    const char* ctx = "vombra vacuum error while prepare tables";
+    ZEB_TRY(exec("create temp table if not exists " + db_table_ + " (db_uuid pg_catalog.uuid) on commit preserve rows",
+                 ctx));
+    ZEB_TRY(exec("truncate table " + db_table_, ctx));
+    ZEB_TRY(exec("create temp table if not exists " + fs_table_ + " (fs_uuid pg_catalog.uuid) on commit preserve rows",
+                 ctx));
+    ZEB_TRY(exec("truncate table " + fs_table_, ctx));
+    return {};
+}
+
+PassResult Pass::run() {
+    VOMBRA_TRACE(kComponent, "vombra vacuum pass started");
+    pid_ = std::to_string(::getpid());
+    db_table_ = "pg_temp.vombra_vacuum_db_" + pid_;
+    fs_table_ = "pg_temp.vombra_vacuum_fs_" + pid_;
+    debug1("vombra vacuum pid: " + pid_);
+    ZEB_TRY(connect());
+    ZEB_TRY(exec("select extname from pg_catalog.pg_extension where extname='vombra'",
+                 "vombra vacuum error while check extension vombra installed"));
+    commit_step();
+    VOMBRA_TRACE(kComponent, "vombra vacuum: check vombra extension installed passed");
+
+    db_dir_ = build_dir_path_dbroot(storage_root());
+    std::vector<fs::path> created;
+    (void)create_dir_all(db_dir_, created);  // a database without values yet
+    const std::uint64_t start = window_start();
+    const std::uint64_t end = zeb::get_transaction_snapshot()->xmin;
+
+    ZEB_TRY(prepare_tables());
+    commit_step();
+    VOMBRA_TRACE(kComponent, "vombra vacuum: temporary tables created");
+
+    const auto blocked = ZEB_TRY(collect_references());
+    commit_step();
+    std::uint64_t total = 0;
+    if (blocked) {
+        warning("vombra vacuum: " + *blocked + "; no file is moved in this pass and the window stays at " +
+                std::to_string(start));
+    } else {
+        ZEB_TRY(fill_fs_uuid(start, end));
+        total = ZEB_TRY(trash_unreferenced());
+    }
+    end_spi();
+    if (!sql_) zeb::spi::Rollback().finish_transaction();
+    spi_->close();
+    if (!blocked) {
+        auto saved = save_next_txmin(db_dir_ / kControlFileName, end);
+        if (!saved.ok()) zeb::raise_error(kComponent, __LINE__, "vvacuum saving tx number: ", saved.error(), false);
+    }
+    debug1("vombra vacuum pass finished. Vacuumed: " + std::to_string(total));
+    return total;
+}
+
+// ------------------------------------------------------------- references
+
+zeb::Result<bool, VvacuumError> Pass::find_vombra_type() {
+    const char* ctx = "vombra vacuum error while fill db table";
+    auto out = ZEB_TRY(exec("select t.oid, n.nspname from pg_catalog.pg_extension e "
+                            "join pg_catalog.pg_type t on t.typnamespace = e.extnamespace "
+                            "join pg_catalog.pg_namespace n on n.oid = e.extnamespace "
+                            "where e.extname = 'vombra' and t.typname = 'vombra'",
+                            ctx));
+    const auto set = out.into_dataset();
+    if (set.rows() == 0) return false;
+    vombra_type_ = parse_oid(ZEB_TRY(text_at(set, 0, 1, ctx)));
+    vombra_schema_ = ZEB_TRY(text_at(set, 0, 2, ctx));
+    return true;
+}
+
+// The vombra type and every type that can hold one of its values: domains,
+// arrays and composite types (relations' row types) over such types.
+zeb::Result<std::vector<Oid>, VvacuumError> Pass::holder_types() {
+    const std::string sql =
+        "with recursive edge(child, parent) as ("
+        " select oid, typbasetype from pg_catalog.pg_type where typtype = 'd'"
+        " union all select typarray, oid from pg_catalog.pg_type where typarray <> 0"
+        " union all select c.reltype, a.atttypid from pg_catalog.pg_class c"
+        "  join pg_catalog.pg_attribute a on a.attrelid = c.oid"
+        "  where c.reltype <> 0 and a.attnum > 0 and not a.attisdropped"
+        " union all select rngtypid, rngsubtype from pg_catalog.pg_range"
+        " union all select rngmultitypid, rngtypid from pg_catalog.pg_range"
+        "), holder(oid) as ("
+        " select " + std::to_string(vombra_type_) + "::pg_catalog.oid"
+        " union select e.child from edge e join holder h on e.parent = h.oid"
+        ") select oid from holder";
+    auto out = ZEB_TRY(exec(sql, "vombra vacuum error while fill db table"));
+    const auto set = out.into_dataset();
+    std::vector<Oid> types;
+    for (std::uint64_t i = 0; i < set.rows(); ++i)
+        types.push_back(parse_oid(ZEB_TRY(text_at(set, i, 1, "vombra vacuum error while fill db table"))));
+    return types;
+}
+
+zeb::Result<std::vector<RefColumn>, VvacuumError> Pass::holder_columns(const std::vector<Oid>& holders) {
+    std::string list;
+    for (Oid t : holders) list += (list.empty() ? "" : ",") + std::to_string(t);
+    // Ordinary tables (partitions included, each scanned alone) and
+    // populated materialised views hold rows; views, partitioned parents,
+    // composite types, indexes and foreign tables hold none of this database.
+    const std::string sql =
+        "select n.nspname, c.relname, a.attname, a.atttypid, c.relkind,"
+        " (c.relpersistence = 't' and n.oid <> pg_catalog.pg_my_temp_schema())"
+        " from pg_catalog.pg_attribute a join pg_catalog.pg_class c on c.oid = a.attrelid"
+        " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
+        " where a.attnum > 0 and not a.attisdropped and a.atttypid in (" + list + ")"
+        " and (c.relkind = 'r' or (c.relkind = 'm' and c.relispopulated))"
+        " order by 1, 2, a.attnum";
+    const char* ctx = "vombra vacuum error while fill db table";
+    VOMBRA_TRACE(kComponent, "vombra vacuum: sql_find_cols: '" + sql + "'");
+    VOMBRA_TRACE(kComponent, "vombra vacuum: running SQL for get uuid fields placement");
+    auto out = ZEB_TRY(exec(sql, ctx));
+    const auto set = out.into_dataset();
+    VOMBRA_TRACE(kComponent, "vombra vacuum: result_cnt: " + std::to_string(set.rows()));
+    std::vector<RefColumn> cols;
+    for (std::uint64_t i = 0; i < set.rows(); ++i) {
+        std::string f[6];
+        for (std::size_t k = 0; k < 6; ++k) f[k] = ZEB_TRY(text_at(set, i, k + 1, ctx));
+        cols.push_back(RefColumn{f[0], f[1], f[2], parse_oid(f[3]), f[4].empty() ? 'r' : f[4][0], f[5] == "t"});
+    }
+    return cols;
+}
+
+// The statement that gives the UUIDs referenced by one column.
+std::string Pass::column_select(const RefColumn& c) {
+    const std::string col = quote_ident(c.column);
+    const std::string from = " from only " + quote_ident(c.schema) + "." + quote_ident(c.relation) + " where " +
+                             col + " is not null";
+    const Oid base = zeb::pg_guard([&] { return getBaseType(c.type); });
+    if (base == vombra_type_) return "select " + col + "::pg_catalog.uuid" + from;
+    return "select pg_catalog.unnest(" + quote_ident(vombra_schema_) + ".vombra_referenced_uuids(" + col + "))" +
+           from;
+}
+
+zeb::Result<void, VvacuumError> Pass::insert_column_references(const std::vector<RefColumn>& cols) {
+    if (cols.empty()) return {};
+    std::string sql = "insert into " + db_table_ + " (db_uuid) ";
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        const std::string part = column_select(cols[i]);
+        VOMBRA_TRACE(kComponent, "vombra vacuum: fill db table sql, select part: " + zeb::quote_trace(part));
+        sql += (i == 0 ? "" : " union all ") + part;
+    }
+    VOMBRA_TRACE(kComponent, "vombra vacuum: fill db table sql: " + sql);
+    ZEB_TRY(exec(sql, "vombra vacuum error while fill db table"));
+    return {};
+}
+
+// Constants of the holder types in stored expressions: parsed from their
+// node trees, their values walked like column values.
+zeb::Result<void, VvacuumError> Pass::insert_constant_references(const std::vector<Oid>& holders) {
+    const char* ctx = "vombra vacuum error while fill db table";
+    auto out = ZEB_TRY(exec(
+        "select adbin::text from pg_catalog.pg_attrdef"
+        " union all select conbin::text from pg_catalog.pg_constraint where conbin is not null"
+        " union all select ev_action::text from pg_catalog.pg_rewrite"
+        " union all select ev_qual::text from pg_catalog.pg_rewrite"
+        " union all select indexprs::text from pg_catalog.pg_index where indexprs is not null"
+        " union all select indpred::text from pg_catalog.pg_index where indpred is not null"
+        " union all select tgqual::text from pg_catalog.pg_trigger where tgqual is not null"
+        " union all select polqual::text from pg_catalog.pg_policy where polqual is not null"
+        " union all select polwithcheck::text from pg_catalog.pg_policy where polwithcheck is not null"
+        " union all select proargdefaults::text from pg_catalog.pg_proc where proargdefaults is not null"
+        " union all select prosqlbody::text from pg_catalog.pg_proc where prosqlbody is not null"
+        " union all select stxexprs::text from pg_catalog.pg_statistic_ext where stxexprs is not null",
+        ctx));
+    const auto set = out.into_dataset();
+    const std::vector<std::uint32_t> types(holders.begin(), holders.end());
+    std::vector<Uuid> ids;
+    for (std::uint64_t i = 0; i < set.rows(); ++i) {
+        zeb::check_for_interrupts();
+        auto v = set.tuple(i).value(1);
+        if (!v.ok()) return zeb::fail(VvacuumError::spi(ctx, v.error().message()));
+        if (!*v || !node_tree_has_const_of((*v)->view(), types)) continue;
+        collect_constants((*v)->c_str(), holders, ids);
+    }
+    if (ids.empty()) return {};
+    VOMBRA_TRACE(kComponent, "vombra vacuum: constants in stored expressions: " + std::to_string(ids.size()));
+    ZEB_TRY(exec_uuids("insert into " + db_table_ + " (db_uuid) select pg_catalog.unnest($1)", ids, ctx));
+    return {};
+}
+
+zeb::Result<std::optional<std::string>, VvacuumError> Pass::collect_references() {
+    if (!ZEB_TRY(find_vombra_type())) return std::optional<std::string>{};
+    const auto holders = ZEB_TRY(holder_types());
+    const auto cols = ZEB_TRY(holder_columns(holders));
+    for (const auto& c : cols)
+        if (c.foreign_temp)
+            return std::optional<std::string>{"the references in column " + quote_ident(c.column) + " of " +
+                                              quote_ident(c.schema) + "." + quote_ident(c.relation) +
+                                              " cannot be read (a temporary table of another session)"};
+    ZEB_TRY(insert_column_references(cols));
+    ZEB_TRY(insert_constant_references(holders));
+    VOMBRA_TRACE(kComponent, "vombra vacuum collect db uuid cols: " + std::to_string(cols.size()));
+    return std::optional<std::string>{};
+}
+
+// ------------------------------------------------------------------ files
+
+zeb::Result<std::uint64_t, VvacuumError> Pass::fill_fs_uuid(std::uint64_t start, std::uint64_t end) {
+    debug1("vombra vacuum: scanning (xmin,xmax): (" + std::to_string(start) + ", " + std::to_string(end) + ")");
+    const char* ctx = "vombra vacuum error while get list uuid cols";
+    const std::string insert = "insert into " + fs_table_ + " (fs_uuid) select pg_catalog.unnest($1)";
+    std::vector<Uuid> batch;
+    std::uint64_t count = 0;
+    std::optional<VvacuumError> failed;
+    auto flush = [&]() -> bool {
+        if (batch.empty()) return true;
+        auto r = exec_uuids(insert, batch, ctx);
+        batch.clear();
+        if (!r.ok()) failed = std::move(r).error();
+        return !failed;
+    };
+    const bool tracing = trace_on();
+    WalkCallbacks cb;
+    cb.tick = [] { zeb::check_for_interrupts(); };
+    if (tracing) cb.trace = [](const std::string& line) { zeb::report(zeb::kDebug3, kComponent, __LINE__, line); };
+    cb.file = [&](const fs::path& path, std::uint64_t) {
+        if (failed) return;
+        const Uuid u = back_build_file_path(db_dir_, path);
+        if (tracing) {
+            zeb::report(zeb::kDebug3, kComponent, __LINE__,
+                        "vombra vacuum filesystem entry: " + zeb::quote_trace(path.native()));
+            zeb::report(zeb::kDebug3, kComponent, __LINE__, "vombra vacuum collected uuid: " + uuid_to_string(u));
+        }
+        batch.push_back(u);
+        ++count;
+        if (batch.size() >= kInsertBatch) flush();
+    };
+    auto walked = walk_window(db_dir_, start, end, cb);
+    if (!walked.ok())
+        return zeb::fail(VvacuumError::walk(
+            "vombra vacuum error read entry from root: " + zeb::quote_trace(db_dir_.native()), walked.error()));
+    if (!failed) flush();
+    if (failed) return zeb::fail(std::move(*failed));
+    VOMBRA_TRACE(kComponent, "vombra vacuum collect fs uuid cols: " + std::to_string(count));
+    VOMBRA_TRACE(kComponent, "vombra vacuum: all temporary tables filled");
+    return count;
+}
+
+zeb::Result<std::uint64_t, VvacuumError> Pass::trash_unreferenced() {
+    // NOT EXISTS, not NOT IN: a NULL among the references must not hide
+    // every file.
+    const std::string sql = "select f.fs_uuid from " + fs_table_ + " f where not exists (select from " + db_table_ +
+                            " d where d.db_uuid = f.fs_uuid)";
+    const char* ctx = "vombra vacuum error while get list uuid for vacuum";
+    VOMBRA_TRACE(kComponent, "vombra vacuum: sql_look_for_vacuum: '" + sql + "'");
+    VOMBRA_TRACE(kComponent, "vombra vacuum: running SQL for look for uuid to vacuum");
+    auto out = ZEB_TRY(exec(sql, ctx));
+    const auto set = out.into_dataset();
+    VOMBRA_TRACE(kComponent, "vombra vacuum: result_cnt: " + std::to_string(set.rows()));
+    const fs::path root = storage_root();
+    const std::uint32_t dbid = current_database_id();
+    std::function<void(const std::string&)> trace;
+    if (trace_on()) trace = [](const std::string& line) { zeb::report(zeb::kDebug3, kComponent, __LINE__, line); };
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < set.rows(); ++i) {
+        zeb::check_for_interrupts();
+        debug1("vombra vacuum: " + std::to_string(i) + "-th iteration by vacuuming objects");
+        const std::string text = ZEB_TRY(text_at(set, i, 1, ctx));
+        const auto uuid = parse_uuid(text);
+        if (!uuid) zeb::panic("not a UUID: " + text);
+        auto moved = trash_uuid(root, dbid, *uuid, trace);
+        if (moved.ok()) {
+            debug1("vombra vacuum fs object with uuid '" + uuid_to_string(*uuid) + "' moved to trash");
+            total += *moved;
+        } else {
+            warning("vombra vacuum error while move object to trash: " + moved.error().message());
+        }
+        debug1("vombra vacuum: vacuumed " + std::to_string(total) + " objects");
+    }
+    VOMBRA_TRACE(kComponent, "vombra vacuum: trashed " + std::to_string(total) + " objects");
+    return total;
+}
+
+std::optional<std::uint64_t> vvacuum_one_pass(bool from_sql) {
+    Pass pass(from_sql);
+    auto r = pass.run();
+    if (r.ok()) return *r;
+    warning("vvacuum_one_pass failed, " + r.error().message());
+    return std::nullopt;
+}
+
+// --------------------------------------------------------------- worker
+
+void vacuum_worker_body() {
+    warning("vombra vacuum process started");
+    if (!params_filled()) fill_vombra_params();
+    const auto started = std::chrono::steady_clock::now();
+    zeb::pg_guard([] { ResetLatch(MyLatch); });
+    char dbname[BGW_EXTRALEN + 1] = {};
+    std::memcpy(dbname, MyBgworkerEntry->bgw_extra, BGW_EXTRALEN);
+    zeb::background_worker_initialize_connection(dbname, nullptr, 0);
+    // The worker ends its own transactions.
+    zeb::set_transaction_control_allowed(true);
+    const std::uint64_t n = vvacuum_one_pass(false).value_or(0);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.3f", secs);
+    warning("vombra vacuum process pass finished. Erased " + std::to_string(n) + " image(s) in " + elapsed + " secs");
+}
+
+}  // namespace
+
+void register_vacuum_workers() {
+    const FilesystemParams& p = filesystem_params();
+    if (p.worker_restart_time < 1) {
+        warning("vombra vacuum worker will not registered. Check for value >0 parameter 'vombra.worker_restart_time'");
+        return;
+    }
+    for (const std::string& db : split_db_list(p.db_list)) {
+        auto texts = worker_texts(db);
+        if (!texts.ok()) zeb::panic(texts.error().message());
+        BackgroundWorker w;
+        std::memset(&w, 0, sizeof w);
+        std::memcpy(w.bgw_name, texts->name.data(), texts->name.size());
+        std::strcpy(w.bgw_type, kWorkerType);
+        w.bgw_flags = BGWORKER_SHMEM_ACCESS | BGWORKER_BACKEND_DATABASE_CONNECTION;
+        w.bgw_start_time = BgWorkerStart_RecoveryFinished;
+        w.bgw_restart_time = p.worker_restart_time;
+        std::strcpy(w.bgw_library_name, "libvombra");
+        std::strcpy(w.bgw_function_name, "vombra_vacuum_main");
+        w.bgw_main_arg = 0;
+        std::memcpy(w.bgw_extra, texts->extra.data(), texts->extra.size());
+        w.bgw_notify_pid = 0;
+        // Static workers exist only when the library is preloaded.
+        if (process_shared_preload_libraries_in_progress) zeb::pg_guard([&] { RegisterBackgroundWorker(&w); });
+    }
+    warning("vombra vacuum worker registered with restart time " + std::to_string(p.worker_restart_time) + " secs");
+}
+
+}  // namespace vombra
+
+// ------------------------------------------------------- stored constants
+
+namespace {
+
+struct ConstScan {
+    const std::vector<Oid>* holders;
+    List* found;  // Const nodes, in the caller's context
+};
+
+#if PG_VERSION_NUM >= 160000
+#define VOMBRA_WALKER(fn) (fn)
+#else
+#define VOMBRA_WALKER(fn) reinterpret_cast<bool (*)()>(reinterpret_cast<void (*)()>(fn))
+#endif
+
+// Runs inside the server's tree walker: no C++ object with a destructor
+// lives here and nothing throws.
+extern "C" bool vombra_const_walker(Node* node, void* arg) {
+    if (node == nullptr) return false;
+    auto* scan = static_cast<ConstScan*>(arg);
+    if (IsA(node, Const)) {
+        const Const* c = reinterpret_cast<const Const*>(node);
+        if (!c->constisnull)
+            for (Oid t : *scan->holders)
+                if (t == c->consttype) {
+                    scan->found = lappend(scan->found, node);
+                    break;
+                }
+        return false;
+    }
+    if (IsA(node, Query))
+        return query_tree_walker(reinterpret_cast<Query*>(node), VOMBRA_WALKER(vombra_const_walker), arg, 0);
+    return expression_tree_walker(node, VOMBRA_WALKER(vombra_const_walker), arg);
+}
+
+}  // namespace
+
+namespace vombra {
+
+void collect_constants(const char* tree, const std::vector<Oid>& holders, std::vector<Uuid>& out) {
+    OwnContext tmp("vombra vacuum stored expression");
+    ConstScan scan{&holders, NIL};
+    zeb::pg_guard([&] {
+        MemoryContext old = MemoryContextSwitchTo(tmp.get());
+        Node* node = static_cast<Node*>(stringToNode(tree));
+        (void)vombra_const_walker(node, &scan);
+        MemoryContextSwitchTo(old);
+    });
+    const Oid vombra_type = holders.empty() ? InvalidOid : holders.front();
+    ReferenceWalker walker(vombra_type, out);
+    ListCell* lc;
+    foreach (lc, scan.found) {
+        const Const* c = static_cast<const Const*>(lfirst(lc));
+        in_context(tmp.get(), [&] { walker.walk(c->constvalue, c->consttype); });
+    }
+}
+
+}  // namespace vombra
+
+// ------------------------------------------------------------ entries
+
+ZEB_EXPORT void vombra_vacuum_main(Datum);
+
+void vombra_vacuum_main(Datum) {
+    // A termination request sets the interrupt flags; the pass ends at its
+    // next interrupt check (every directory entry, every moved file).
+    pqsignal(SIGTERM, die);
+    BackgroundWorkerUnblockSignals();
+    zeb::run_init(&vombra::vacuum_worker_body);
+    zeb::process_exit(1);
+}
+
+ZEB_PG_FUNCTION(vvacuum, "vombra::vombra_vacuum", "vvacuum: ") {
+    // The pass reads every table and moves files of the whole database: a
+    // caller who sees fewer rows (privileges, row security) would see fewer
+    // references.
+    if (!superuser())
+        throw zeb::ReportedError("vombra::vombra_vacuum", __LINE__,
+                                 "vvacuum: permission denied: only a superuser may run a vacuum pass")
+            .with_sqlstate(ERRCODE_INSUFFICIENT_PRIVILEGE);
+    if (!vombra::params_filled()) vombra::fill_vombra_params();
+    const std::uint64_t n = vombra::vvacuum_one_pass(true).value_or(0);
+    VOMBRA_TRACE("vombra::vombra_vacuum", "vombra vvacuum returns: " + std::to_string(n));
+    return Int64GetDatum(static_cast<int64>(n));
+}
+
+// The UUIDs of every vombra value inside a value of any type (the pass
+// uses it for arrays and composite columns).
+ZEB_PG_FUNCTION(vombra_referenced_uuids, "vombra::vombra_vacuum", "vombra_referenced_uuids: ") {
+    auto arg = fc.get_n_arg(0);
+    if (!arg.ok()) zeb::raise_error("vombra::vombra_vacuum", __LINE__, "vombra_referenced_uuids: ", arg.error(), false);
+    if (!arg.value()) return fc.return_null();
+    FunctionCallInfo raw = fc.raw();
+    const Oid type = zeb::pg_guard([&] { return get_fn_expr_argtype(raw->flinfo, 0); });
+    const Oid nsp = zeb::pg_guard([&] { return get_func_namespace(raw->flinfo->fn_oid); });
+    const Oid vombra_type = zeb::pg_guard([&] {
+        return GetSysCacheOid2(TYPENAMENSP, Anum_pg_type_oid, CStringGetDatum("vombra"), ObjectIdGetDatum(nsp));
+    });
+    std::vector<vombra::Uuid> ids;
+    vombra::ReferenceWalker(vombra_type, ids).walk(static_cast<Datum>(*arg.value()), type);
+    // The result, in the function's own (the caller's) memory context.
+    return PointerGetDatum(vombra::uuid_array(ids));
+}
+
+// Puts a value's file back from the trash: the administrator's way back
+// from a mistaken move. True when a file was moved back.
+ZEB_PG_FUNCTION(vombra_untrash, "vombra::vombra_vacuum", "vombra_untrash: ") {
+    if (!vombra::params_filled()) vombra::fill_vombra_params();
+    auto arg = fc.get_n_arg(0);
+    if (!arg.ok()) zeb::raise_error("vombra::vombra_vacuum", __LINE__, "vombra_untrash: ", arg.error(), false);
+    if (!arg.value()) return fc.return_null();
+    const void* p = DatumGetPointer(static_cast<Datum>(*arg.value()));
+    if (p == nullptr) zeb::panic("vombra datum address is null");
+    const vombra::Vombra rec = vombra::vombra_from_bytes(p);
+    auto r = vombra::untrash_file(vombra::storage_root(), vombra::current_database_id(), rec.uuid, rec.tx_min);
+    if (!r.ok()) zeb::raise_error("vombra::vombra_vacuum", __LINE__, "vombra_untrash: ", r.error(), false);
+    if (*r)
+        zeb::report(zeb::kLog, "vombra::vombra_vacuum", __LINE__,
+                    "vombra_untrash: value " + vombra::uuid_to_string(rec.uuid) + " moved back from the trash");
+    return BoolGetDatum(*r);
+}

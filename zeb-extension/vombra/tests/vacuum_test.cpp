@@ -1,0 +1,228 @@
+#include "vombra/vacuum.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace vombra {
+namespace {
+
+Uuid U(const char* s) { return *parse_uuid(s); }
+
+// A scratch directory removed with everything in it.
+class Scratch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vombra-vacuum-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void touch(const fs::path& p, const std::string& content = "x") {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << content;
+    }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    fs::path dir_;
+};
+
+TEST(Workers, SplitDbList) {
+    const std::map<std::string, std::vector<std::string>> cases{
+        {"", {}},
+        {"db1", {"db1"}},
+        {"db1, db2", {"db1", "", "db2"}},
+        {"db1,db2,", {"db1", "db2"}},
+        {"db1 db2", {"db1", "db2"}},
+        {",", {""}},
+        {" a", {"", "a"}},
+    };
+    for (const auto& [list, want] : cases) EXPECT_EQ(split_db_list(list), want) << '"' << list << '"';
+}
+
+TEST(Workers, NameLimits) {
+    auto ok = worker_texts("db1");
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->name, "vombra vacuum - db1");
+    EXPECT_EQ(ok->extra, "db1");
+    // "vombra vacuum - " is 16 bytes: 79 more fill the 95 of the name.
+    EXPECT_TRUE(worker_texts(std::string(79, 'd')).ok());
+    auto too_long = worker_texts(std::string(80, 'd'));
+    ASSERT_FALSE(too_long.ok());
+    EXPECT_NE(too_long.error().message().find("is longer than 95 bytes"), std::string::npos);
+}
+
+TEST_F(Scratch, ControlFileFirstReadCreatesItEmpty) {
+    const fs::path f = dir_ / "vombra.control";
+    const ControlRead r = read_control_file(f);
+    EXPECT_EQ(r.start, 0u);
+    EXPECT_EQ(r.warning, "vombra vacuum: last scanned transaction cant be read");
+    EXPECT_TRUE(fs::exists(f));
+    EXPECT_EQ(fs::file_size(f), 0u);
+}
+
+TEST_F(Scratch, ControlFileContents) {
+    const fs::path f = dir_ / "vombra.control";
+    struct Case {
+        const char* text;
+        std::uint64_t start;
+        const char* warning;  // null: none
+    };
+    const Case cases[] = {
+        {"750\n", 750, nullptr},
+        {"18446744073709551615\n \t", 18446744073709551615ull, nullptr},
+        {"", 0, "filesystem_vacuum: last scanned transaction cannot be read, err_code: cannot parse integer from empty string"},
+        {"12a\n", 0, "filesystem_vacuum: last scanned transaction cannot be read, err_code: invalid digit found in string"},
+        {"18446744073709551616", 0,
+         "filesystem_vacuum: last scanned transaction cannot be read, err_code: number too large to fit in target type"},
+    };
+    for (const auto& c : cases) {
+        touch(f, c.text);
+        const ControlRead r = read_control_file(f);
+        EXPECT_EQ(r.start, c.start) << c.text;
+        if (c.warning) EXPECT_EQ(r.warning, c.warning) << c.text;
+        else EXPECT_FALSE(r.warning) << c.text;
+    }
+}
+
+TEST_F(Scratch, ControlFileUnusableDirectory) {
+    const ControlRead r = read_control_file(dir_ / "missing" / "vombra.control");
+    EXPECT_EQ(r.start, 0u);
+    ASSERT_TRUE(r.warning);
+    EXPECT_EQ(r.warning->rfind("vombra vacuum error create control file, err_code: No such file or directory", 0), 0u);
+}
+
+TEST_F(Scratch, SaveReplacesTheControlFileWhole) {
+    const fs::path f = dir_ / "vombra.control";
+    touch(f, "a much longer old content than the new one\n");
+    ASSERT_TRUE(save_next_txmin(f, 42).ok());
+    EXPECT_EQ(read(f), "42\n");
+    EXPECT_EQ(read_control_file(f).start, 42u);
+    // Nothing left beside it.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 1u);
+    // A symbolic link as the temporary name is refused rather than followed.
+    const fs::path tmp = fs::path(f.string() + "." + std::to_string(::getpid()) + ".tmp");
+    fs::create_symlink(dir_ / "elsewhere", tmp);
+    ASSERT_TRUE(save_next_txmin(f, 43).ok());  // the stale name is replaced
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+    EXPECT_EQ(read(f), "43\n");
+}
+
+TEST(Walk, ValueFileTxid) {
+    EXPECT_EQ(value_file_txid("6677.750"), 750u);
+    EXPECT_EQ(value_file_txid("6677.0"), 0u);
+    EXPECT_FALSE(value_file_txid("vombra.control"));
+    EXPECT_FALSE(value_file_txid("6677"));
+    EXPECT_FALSE(value_file_txid("6677."));
+    EXPECT_FALSE(value_file_txid("6677.-1"));
+    EXPECT_FALSE(value_file_txid("6677.18446744073709551616"));
+    EXPECT_FALSE(value_file_txid("vombra.control.123.tmp"));
+}
+
+TEST_F(Scratch, WalkTakesTheWindowAndSkipsTheTrash) {
+    const fs::path db = dir_ / "5";
+    const Uuid a = U("01234567-89ab-cdef-0011-223344556677");
+    const Uuid b = U("11234567-89ab-cdef-0011-223344556677");
+    const Uuid c = U("21234567-89ab-cdef-0011-223344556677");
+    touch(build_file_path(build_dir_path(dir_, 5, a), a, 9));     // below the window
+    touch(build_file_path(build_dir_path(dir_, 5, b), b, 10));    // first of the window
+    touch(build_file_path(build_dir_path(dir_, 5, c), c, 20));    // the end: outside
+    touch(build_file_path(build_trash_path(dir_, 5, a), a, 12));  // in the trash
+    touch(db / "vombra.control", "10\n");
+    touch(db / "stray.15");
+    fs::create_directories(db / "TRASHY" / "x");
+    touch(db / "TRASHY" / "x" / "y.15");
+    std::map<std::string, std::uint64_t> seen;
+    int ticks = 0;
+    WalkCallbacks cb;
+    cb.tick = [&] { ++ticks; };
+    cb.file = [&](const fs::path& p, std::uint64_t tx) { seen[p.lexically_relative(db).string()] = tx; };
+    ASSERT_TRUE(walk_window(db, 10, 20, cb).ok());
+    const std::map<std::string, std::uint64_t> want{{"1123/4567/89ab/cdef/0011/2233/4455/6677.10", 10},
+                                                   {"stray.15", 15}};
+    EXPECT_EQ(seen, want);
+    EXPECT_GT(ticks, 20);
+    EXPECT_EQ(back_build_file_path(db, db / "stray.15", {}), Uuid{});
+
+    auto missing = walk_window(dir_ / "none", 0, 1, cb);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(Scratch, TrashMovesAndRemovesEmptiedDirectories) {
+    const Uuid a = U("01234567-89ab-cdef-0011-223344556677");
+    const Uuid b = U("01234567-89ab-cdef-0011-2233445566ff");  // same value directory
+    const fs::path fa = build_file_path(build_dir_path(dir_, 5, a), a, 750);
+    const fs::path fb = build_file_path(build_dir_path(dir_, 5, b), b, 751);
+    touch(fa, "aaa");
+    touch(fb, "bbb");
+    std::string line;
+    auto r = trash_uuid(dir_, 5, a, [&](const std::string& t) { line = t; });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, 1u);
+    const fs::path ta = build_file_path(build_trash_path(dir_, 5, a), a, 750);
+    EXPECT_EQ(read(ta), "aaa");
+    EXPECT_FALSE(fs::exists(fa));
+    EXPECT_EQ(line, "from: \"" + fa.string() + "\"  to: \"" + ta.string() + "\"");
+    EXPECT_TRUE(fs::exists(fb.parent_path()));  // still holds b
+    ASSERT_TRUE(trash_uuid(dir_, 5, b, {}).ok());
+    EXPECT_FALSE(fs::exists(dir_ / "5" / "0123"));  // emptied to the database directory
+    EXPECT_TRUE(fs::exists(dir_ / "5"));
+
+    // Back from the trash; a second call finds the file in the store.
+    auto back = untrash_file(dir_, 5, a, 750);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_TRUE(*back);
+    EXPECT_EQ(read(fa), "aaa");
+    auto again = untrash_file(dir_, 5, a, 750);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again);
+    EXPECT_FALSE(untrash_file(dir_, 5, U("ffffffff-89ab-cdef-0011-223344556677"), 1).ok());
+}
+
+TEST_F(Scratch, TrashFailures) {
+    const Uuid a = U("01234567-89ab-cdef-0011-223344556677");
+    // No value directory (the nil UUID of a stray file).
+    auto none = trash_uuid(dir_, 5, Uuid{}, {});
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().kind(), VombraFilesystemError::Kind::ReadFile);
+    // The target exists already: both files stay.
+    const fs::path fa = build_file_path(build_dir_path(dir_, 5, a), a, 750);
+    const fs::path ta = build_file_path(build_trash_path(dir_, 5, a), a, 750);
+    touch(fa, "new");
+    touch(ta, "old");
+    auto exists = trash_uuid(dir_, 5, a, {});
+    ASSERT_FALSE(exists.ok());
+    EXPECT_EQ(exists.error().message(), "Module filesystem cannot move file '" + fa.string() + "' to '" +
+                                            ta.string() + "': Path \"" + ta.string() + "\" exists");
+    EXPECT_EQ(read(fa), "new");
+    EXPECT_EQ(read(ta), "old");
+    // A directory in the place of the file.
+    auto dir_move = move_no_replace(dir_ / "5", dir_ / "6");
+    ASSERT_FALSE(dir_move.ok());
+    EXPECT_NE(dir_move.error().message().find("is not a file!"), std::string::npos);
+    auto missing = move_no_replace(dir_ / "nothing", dir_ / "x");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().message().find("does not exist or you don't have access!"), std::string::npos);
+}
+
+TEST(StoredExpressions, ConstFilter) {
+    const std::string tree = "({CONST :consttype 16390 :consttypmod -1 :constcollid 0 :constlen 72 }) ";
+    EXPECT_TRUE(node_tree_has_const_of(tree, {16390}));
+    EXPECT_TRUE(node_tree_has_const_of(tree, {1, 16390}));
+    EXPECT_FALSE(node_tree_has_const_of(tree, {1639}));
+    EXPECT_FALSE(node_tree_has_const_of(tree, {}));
+}
+
+}  // namespace
+}  // namespace vombra

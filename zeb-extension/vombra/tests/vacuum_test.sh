@@ -1,0 +1,296 @@
+#!/usr/bin/env bash
+# The vacuum of libvombra against a real server.
+#
+# Part 1 runs on the suite's cluster (PGHOST/PGPORT/ZEB_PGDATA from
+# scripts/check.sh; tests/cluster/vombra.conf preloads libvombra with one
+# worker on the database postgres, restarted every 2 seconds): vvacuum's
+# window, control file, moves and log lines, every form of reference, the
+# mends, privileges, cancellation, the trash fallback, and the worker moving
+# a file by itself.
+# Part 2 starts a cluster of its own (ZEB_PGDATA-vacuum, port ZEB_PGPORT+12)
+# to check the worker registrations of several settings.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
+PGC="$ROOT/scripts/pgcluster.sh"
+OSUSER="${ZEB_PGUSER_OS:-postgres}"
+LOG="${ZEB_SERVER_LOG:-$ZEB_PGDATA/server.log}"
+DB=vombra_vacuum_t
+
+as_owner() { if [ "$(id -u)" = 0 ]; then runuser -u "$OSUSER" -- "$@"; else "$@"; fi; }
+
+FAILS=0
+pass() { echo "ok   - $1"; }
+failed() { echo "FAIL - $1"; FAILS=$((FAILS + 1)); }
+check() { if [ "$2" = "$3" ]; then pass "$1"; else failed "$1: expected [$2], got [$3]"; fi; }
+contains() { if grep -qF -- "$2" <<<"$3"; then pass "$1"; else failed "$1: [$2] not in [$3]"; fi; }
+lacks() { if grep -qF -- "$2" <<<"$3"; then failed "$1: [$2] found in [$3]"; else pass "$1"; fi; }
+
+q() { psql -X -q -A -t -v ON_ERROR_STOP=1 -d "$DB" "$@"; }
+qe() { psql -X -q -A -t -d "$DB" "$@" 2>&1 || true; }
+# The server log written since the mark.
+mark() { MARK=$(stat -c %s "$LOG"); }
+since() { tail -c +"$((MARK + 1))" "$LOG"; }
+exists() { q -c "SELECT (pg_stat_file('$1', true)).size IS NOT NULL"; }
+
+# Background sessions that stay open: open_session NAME; in NAME "sql"; close_session NAME.
+declare -A SIN SOUT SPID
+open_session() {
+    local fifo_in="$WORK/$1.in" out="$WORK/$1.out"
+    mkfifo "$fifo_in"
+    psql -X -q -A -t -d "$DB" <"$fifo_in" >"$out" 2>&1 &
+    SPID[$1]=$!
+    exec {fd}>"$fifo_in"
+    SIN[$1]=$fd
+    SOUT[$1]=$out
+}
+in_session() {  # runs the SQL and waits until the session has done it
+    local tag="done-$RANDOM$RANDOM"
+    printf '%s\n\\echo %s\n' "$2" "$tag" >&"${SIN[$1]}"
+    for _ in $(seq 200); do grep -q "$tag" "${SOUT[$1]}" && return 0; sleep 0.05; done
+    failed "session $1 did not answer"; return 1
+}
+close_session() { exec {SIN[$1]}>&-; wait "${SPID[$1]}" || true; }
+
+WORK="$(mktemp -d)"
+chmod 755 "$WORK"
+cleanup() {
+    rm -rf "$WORK"
+    psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $DB WITH (FORCE)" >/dev/null 2>&1 || true
+    psql -X -q -d postgres -c "DROP TABLE IF EXISTS vacuum_worker_t" -c "DROP EXTENSION IF EXISTS vombra CASCADE" \
+        -c "DROP ROLE IF EXISTS vacuum_nobody" \
+        >/dev/null 2>&1 || true
+    [ -n "${OWN_CLUSTER:-}" ] && ZEB_PGDATA="$OWN_CLUSTER" "$PGC" destroy >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $DB WITH (FORCE)" -c "CREATE DATABASE $DB" >/dev/null
+q -c "CREATE EXTENSION vombra" -c "CREATE TABLE t (id int, v vombra)"
+ROOT_DIR="$(q -c "SHOW vombra.filesystem_storage_path")"
+DBID="$(q -c "SELECT oid FROM pg_database WHERE datname = current_database()")"
+DBDIR="$ROOT_DIR/$DBID"
+CTL="$DBDIR/vombra.control"
+# A value whose row is deleted before the next pass: prints its file and trash paths.
+orphan() { q -c "INSERT INTO t VALUES ($1, '$2') RETURNING ext_file_path(v) || ' ' || trash_file_path(v)" \
+             -c "DELETE FROM t WHERE id = $1"; }
+vacuum_count() { q -c "SELECT vvacuum()"; }
+
+# ------------------------------------------------------------------
+echo "# first pass: no control file"
+mark
+out="$(PGOPTIONS='-c client_min_messages=debug1' q -c "SELECT vvacuum()" 2>&1)"
+contains "first pass warns" "WARNING:  vombra vacuum: last scanned transaction cant be read" "$out"
+end="$(sed -n 's/.*vombra vacuum: scanning (xmin,xmax): (0, \([0-9]*\))/\1/p' <<<"$out")"
+check "window end is a transaction id" 1 "$([[ "$end" =~ ^[0-9]+$ ]] && echo 1)"
+check "control file holds the window end" "$end" "$(q -c "SELECT pg_read_file('$CTL')" | head -1)"
+check "and one line feed" "$((${#end} + 1))" "$(q -c "SELECT (pg_stat_file('$CTL')).size")"
+check "no temporary file left" "vombra.control" "$(q -c "SELECT string_agg(f, ',') FROM pg_ls_dir('$DBDIR') f WHERE f LIKE 'vombra.control%'")"
+
+echo "# an unreferenced file: moved with the same relative path, count 1"
+read -r file trash <<<"$(orphan 1 '\x0102')"
+q -c "INSERT INTO t VALUES (2, NULL)"   # a NULL reference disables nothing
+check "count 1" 1 "$(vacuum_count)"
+check "gone from the store" f "$(exists "$file")"
+check "in the trash under the same relative path" "t|\x0102" \
+    "$(q -c "SELECT (pg_stat_file('$trash', true)).size IS NOT NULL, pg_read_binary_file('$trash')")"
+check "trash path mirrors the store path" "${file#"$DBDIR"}" "${trash#"$DBDIR/TRASH"}"
+check "emptied value directories removed" f "$(exists "$(dirname "$file")")"
+check "next pass: nothing more" 0 "$(vacuum_count)"
+
+echo "# a value of a transaction still open is not examined"
+open_session A
+in_session A "BEGIN; INSERT INTO t VALUES (3, '\x03'); SELECT 'path=' || ext_file_path(v) FROM t WHERE id = 3; DELETE FROM t WHERE id = 3;"
+open_file="$(sed -n 's/^path=//p' "${SOUT[A]}")"
+check "open transaction: count 0" 0 "$(vacuum_count)"
+check "open transaction: file stays" t "$(exists "$open_file")"
+in_session A "COMMIT;"
+close_session A
+check "after its commit the next pass moves it" 1 "$(vacuum_count)"
+
+echo "# a second pass examines only files created since the first"
+read -r old_file _ <<<"$(q -c "INSERT INTO t VALUES (4, '\x04') RETURNING ext_file_path(v)")"
+vacuum_count >/dev/null
+q -c "DELETE FROM t WHERE id = 4"
+read -r new_file _ <<<"$(orphan 5 '\x05')"
+out="$(PGOPTIONS='-c client_min_messages=debug3' q -c "SELECT vvacuum()" 2>&1)"
+contains "one file in the window" "vombra vacuum collect fs uuid cols: 1" "$out"
+check "the new file moved" f "$(exists "$new_file")"
+check "the old file stays (examined before)" t "$(exists "$old_file")"
+
+echo "# deleting the control file: every file is examined again"
+as_owner rm "$CTL"
+mark
+check "old file moved now" 1 "$(vacuum_count)"
+check "old file gone" f "$(exists "$old_file")"
+contains "warning again" "vombra vacuum: last scanned transaction cant be read" "$(since)"
+
+# ------------------------------------------------------------------
+echo "# every form of reference counts"
+q <<'SQL'
+CREATE DOMAIN vd AS vombra;
+CREATE DOMAIN vdd AS vd;
+CREATE TYPE c1 AS (a int, v vombra);
+CREATE TYPE c2 AS (x c1[], d vdd);
+CREATE TABLE forms (
+    id int,
+    dom vd, dom2 vdd, arr vombra[], darr vd[], comp c1, deep c2[],
+    dflt vombra DEFAULT '\x0d0d');
+INSERT INTO forms (id, dom, dom2, arr, darr, comp, deep) VALUES
+    (1, '\x0a', '\x0b', ARRAY['\x0c'::vombra, NULL, '\x0e'::vombra], ARRAY['\x0f'::vd],
+     ROW(1, '\x10'::vombra)::c1,
+     ARRAY[ROW(ARRAY[ROW(2, '\x11'::vombra)::c1], '\x12'::vdd)::c2]);
+CREATE VIEW const_view AS SELECT '\x13'::vombra AS v;
+CREATE TABLE other_const (u uuid DEFAULT uuid('\x14'::vombra));
+CREATE TABLE parent (v vombra);
+CREATE TABLE child () INHERITS (parent);
+INSERT INTO child VALUES ('\x15');
+CREATE TABLE parted (k int, v vombra) PARTITION BY RANGE (k);
+CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (10);
+INSERT INTO parted VALUES (1, '\x16');
+CREATE MATERIALIZED VIEW mv AS SELECT '\x17'::vombra AS v;
+CREATE UNLOGGED TABLE unlogged (v vombra);
+INSERT INTO unlogged VALUES ('\x18');
+CREATE SCHEMA "S p";
+CREATE TABLE "S p"."we""ird; DROP TABLE t; --" ("Co l" vombra, "select" vombra);
+INSERT INTO "S p"."we""ird; DROP TABLE t; --" VALUES ('\x19', '\x1a');
+SQL
+paths_sql="SELECT ext_file_path(dom) FROM forms UNION ALL SELECT ext_file_path(dom2) FROM forms
+  UNION ALL SELECT ext_file_path(arr[1]) FROM forms UNION ALL SELECT ext_file_path(arr[3]) FROM forms
+  UNION ALL SELECT ext_file_path(darr[1]) FROM forms UNION ALL SELECT ext_file_path((comp).v) FROM forms
+  UNION ALL SELECT ext_file_path(((deep[1]).x[1]).v) FROM forms UNION ALL SELECT ext_file_path((deep[1]).d) FROM forms
+  UNION ALL SELECT ext_file_path(v) FROM const_view UNION ALL SELECT ext_file_path(v) FROM parent
+  UNION ALL SELECT ext_file_path(v) FROM parted UNION ALL SELECT ext_file_path(v) FROM mv
+  UNION ALL SELECT ext_file_path(v) FROM unlogged
+  UNION ALL SELECT ext_file_path(\"Co l\") FROM \"S p\".\"we\"\"ird; DROP TABLE t; --\"
+  UNION ALL SELECT ext_file_path(\"select\") FROM \"S p\".\"we\"\"ird; DROP TABLE t; --\""
+mapfile -t held < <(q -c "$paths_sql")
+# The defaults' files: read through a rolled-back insert.
+held+=("$(q -c "BEGIN" -c "INSERT INTO forms (id) VALUES (0) RETURNING ext_file_path(dflt)" -c "ROLLBACK")")
+check "sixteen files held" 16 "${#held[@]}"
+read -r free_file _ <<<"$(orphan 6 '\x06')"
+mark
+check "only the unreferenced file moves" 1 "$(vacuum_count)"
+check "no warning" "" "$(since | grep -F 'WARNING' | grep -v -e 'cant be read' -e 'vombra vacuum process' || true)"
+for f in "${held[@]}"; do
+    [ "$(exists "$f")" = t ] || failed "held file moved: $f"
+done
+pass "every held file stays"
+check "the free one moved" f "$(exists "$free_file")"
+check "the table named with SQL still exists" 1 "$(q -c "SELECT count(*) FROM t WHERE id = 2")"
+check "the values read back" '\x19|\x1a' "$(q -c "SELECT \"Co l\", \"select\" FROM \"S p\".\"we\"\"ird; DROP TABLE t; --\"")"
+check "vombra_referenced_uuids of a nested value" 3 \
+    "$(q -c "SELECT cardinality(vombra_referenced_uuids(deep)) + cardinality(vombra_referenced_uuids(comp)) FROM forms")"
+
+echo "# a temporary table of another session: nothing moves until it is gone"
+open_session B
+in_session B "CREATE TEMP TABLE mine (v vombra); INSERT INTO mine VALUES ('\x07');"
+read -r blocked_file _ <<<"$(orphan 7 '\x07')"
+before="$(q -c "SELECT pg_read_file('$CTL')")"
+mark
+out="$(q -c "SELECT vvacuum()" 2>&1)"
+check "count 0" 0 "$(tail -1 <<<"$out")"
+contains "says why" "cannot be read (a temporary table of another session); no file is moved in this pass" "$out"
+check "file stays" t "$(exists "$blocked_file")"
+check "window kept" "$before" "$(q -c "SELECT pg_read_file('$CTL')")"
+close_session B
+# Its own temporary value is unreferenced once the table is gone.
+check "once the session ended the files move" 2 "$(vacuum_count)"
+check "own temporary tables are read" "0|t" "$(q -c "CREATE TEMP TABLE own (v vombra)" \
+    -c "INSERT INTO own VALUES ('\x08') RETURNING ext_file_path(v)" \
+    -c "SELECT vvacuum(), (pg_stat_file(ext_file_path(v), true)).size IS NOT NULL FROM own" | tail -1)"
+
+# ------------------------------------------------------------------
+echo "# a mistaken move loses nothing"
+q -c "INSERT INTO t VALUES (9, '\x0909')"
+read -r kept_file kept_trash <<<"$(q -c "SELECT ext_file_path(v) || ' ' || trash_file_path(v) FROM t WHERE id = 9")"
+as_owner mkdir -p "$(dirname "$kept_trash")"
+as_owner mv "$kept_file" "$kept_trash"
+mark
+check "read from the trash" '\x0909|2' "$(q -c "SELECT v, len(v) FROM t WHERE id = 9")"
+contains "says so at LOG" "is missing, read from the trash: '$kept_trash'" "$(since)"
+check "untrash puts it back" "t" "$(q -c "SELECT vombra_untrash(v) FROM t WHERE id = 9")"
+check "back in the store" "t|f" "$(q -c "SELECT (pg_stat_file('$kept_file', true)).size IS NOT NULL, (pg_stat_file('$kept_trash', true)).size IS NOT NULL")"
+check "a second untrash finds it in place" "f" "$(q -c "SELECT vombra_untrash(v) FROM t WHERE id = 9")"
+
+# ------------------------------------------------------------------
+echo "# privileges and names"
+q -c "CREATE ROLE vacuum_nobody LOGIN" >/dev/null 2>&1 || true
+contains "vvacuum is not public" "ERROR:  permission denied for function vvacuum" \
+    "$(qe -U vacuum_nobody -c "SELECT vvacuum()")"
+contains "vombra_untrash is not public" "ERROR:  permission denied for function vombra_untrash" \
+    "$(qe -U vacuum_nobody -c "SELECT vombra_untrash(v) FROM (SELECT NULL::vombra AS v OFFSET 0) s")"
+q -c "GRANT EXECUTE ON FUNCTION vvacuum() TO vacuum_nobody"
+contains "a grant does not make it run" "ERROR:  vvacuum: permission denied: only a superuser may run a vacuum pass" \
+    "$(qe -U vacuum_nobody -c "SELECT vvacuum()")"
+q <<'SQL'
+CREATE SCHEMA evil;
+CREATE FUNCTION evil.eq(uuid, uuid) RETURNS boolean LANGUAGE plpgsql AS
+    $$ BEGIN RAISE WARNING 'hijacked'; RETURN pg_catalog.uuid_eq($1, $2); END $$;
+CREATE OPERATOR evil.= (LEFTARG = uuid, RIGHTARG = uuid, FUNCTION = evil.eq);
+CREATE FUNCTION evil.unnest(uuid[]) RETURNS SETOF uuid LANGUAGE plpgsql AS
+    $$ BEGIN RAISE WARNING 'hijacked'; RETURN QUERY SELECT pg_catalog.unnest($1); END $$;
+CREATE TABLE evil.vombra_vacuum_fs_1 (fs_uuid uuid);
+SQL
+orphan 10 '\x10' >/dev/null
+out="$(q -c "SET search_path = evil, pg_catalog" -c "SELECT public.vvacuum()" -c "SHOW search_path" 2>&1)"
+lacks "search_path cannot hijack the pass" "hijacked" "$out"
+check "the pass ran; the caller's search_path is back" "$(printf '1\nevil, pg_catalog')" "$out"
+
+echo "# statement_timeout ends a long pass; the session goes on"
+q -c "CREATE TABLE many AS SELECT i, ('\x' || lpad(to_hex(i), 8, '0'))::vombra AS v FROM generate_series(1, 500) i" \
+  -c "DELETE FROM many"
+trashed() { as_owner find "$DBDIR/TRASH" -type f | wc -l; }
+before="$(trashed)"
+out="$(qe -c "SET statement_timeout = '5ms'" -c "SELECT vvacuum()" -c "RESET statement_timeout" -c "SELECT 'alive'")"
+contains "cancelled" "ERROR:  canceling statement due to statement timeout" "$out"
+contains "session works afterwards" "alive" "$out"
+vacuum_count >/dev/null
+check "the next pass finishes the work" 500 "$(( $(trashed) - before ))"
+
+# ------------------------------------------------------------------
+echo "# the worker moves a file by itself (database postgres, restart every 2 s)"
+psql -X -q -d postgres -c "CREATE EXTENSION IF NOT EXISTS vombra" -c "DROP TABLE IF EXISTS vacuum_worker_t" \
+    -c "CREATE TABLE vacuum_worker_t (v vombra)"
+mark
+# Inserted and deleted in one transaction: no pass can ever see the row.
+read -r wfile wtrash <<<"$(psql -X -q -A -t -d postgres -c "BEGIN" \
+    -c "INSERT INTO vacuum_worker_t VALUES ('\x2a') RETURNING ext_file_path(v) || ' ' || trash_file_path(v)" \
+    -c "DELETE FROM vacuum_worker_t" -c "COMMIT")"
+for _ in $(seq 100); do
+    [ "$(psql -X -q -A -t -d postgres -c "SELECT (pg_stat_file('$wtrash', true)).size IS NOT NULL")" = t ] && break
+    sleep 0.2
+done
+check "worker moved the file" "f|t" "$(psql -X -q -A -t -d postgres -c "SELECT (pg_stat_file('$wfile', true)).size IS NOT NULL, (pg_stat_file('$wtrash', true)).size IS NOT NULL")"
+sleep 0.5
+contains "worker life at WARNING" "WARNING:  vombra vacuum process started" "$(since)"
+contains "worker pass line" "WARNING:  vombra vacuum process pass finished. Erased 1 image(s) in " "$(since)"
+contains "worker exits with code 1" "background worker \"vombra vacuum\" (PID" "$(since)"
+psql -X -q -d postgres -c "DROP TABLE vacuum_worker_t" -c "DROP EXTENSION vombra"
+
+# ------------------------------------------------------------------
+echo "# registrations (a cluster of its own)"
+OWN_CLUSTER="${ZEB_PGDATA}-vacuum"
+own() { ZEB_PGDATA="$OWN_CLUSTER" ZEB_PGPORT=$(( ${ZEB_PGPORT:-54329} + 12 )) "$PGC" "$@"; }
+own destroy >/dev/null 2>&1 || true
+own init
+echo "include_if_exists = 'vacuum_stage.conf'" | as_owner tee -a "$OWN_CLUSTER/data/postgresql.conf" >/dev/null
+registrations() {  # <settings...>: starts, counts registrations, stops
+    printf '%s\n' "$@" | as_owner tee "$OWN_CLUSTER/data/vacuum_stage.conf" >/dev/null
+    : | as_owner tee "$OWN_CLUSTER/server.log" >/dev/null
+    own start
+    own stop fast
+    cat "$OWN_CLUSTER/server.log"
+}
+out="$(registrations "vombra.databases_for_vacuuming = 'db1, db2'" "vombra.worker_restart_time = 600")"
+check "'db1, db2': three workers" 3 "$(grep -c 'registering background worker "vombra vacuum - ' <<<"$out")"
+contains "the empty name among them" 'registering background worker "vombra vacuum - "' "$out"
+contains "registration WARNING" "WARNING:  vombra vacuum worker registered with restart time 600 secs" "$out"
+out="$(registrations "vombra.databases_for_vacuuming = 'db1,db2,'" "vombra.worker_restart_time = 600")"
+check "'db1,db2,': two workers" 2 "$(grep -c 'registering background worker "vombra vacuum - ' <<<"$out")"
+out="$(registrations "vombra.databases_for_vacuuming = 'db1'" "vombra.worker_restart_time = 0")"
+check "restart time 0: none" 0 "$(grep -c 'registering background worker "vombra vacuum - ' <<<"$out")"
+contains "and says so" "WARNING:  vombra vacuum worker will not registered. Check for value >0 parameter 'vombra.worker_restart_time'" "$out"
+own destroy >/dev/null 2>&1 || true
+
+echo "# $FAILS failure(s)"
+[ "$FAILS" = 0 ]
