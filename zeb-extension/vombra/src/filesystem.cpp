@@ -179,7 +179,7 @@ std::optional<fs::path> trash_fallback(const Vombra& v, const VombraFilesystemEr
     if (err.os_error() != ENOENT) return std::nullopt;
     fs::path trash = build_file_path(build_trash_path(storage_root(), v.uuid), v.uuid, v.tx_min);
     struct stat st;
-    if (::stat(trash.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(trash.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     zeb::report(zeb::kLog, kComponent, __LINE__,
                 std::string(op) + ": value file '" + utf8_lossy(err.path().native()) +
                     "' is missing, read from the trash: '" + utf8_lossy(trash.native()) +

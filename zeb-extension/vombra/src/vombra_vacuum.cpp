@@ -650,7 +650,28 @@ void vacuum_worker_body() {
 
 }  // namespace
 
+// Fills the registration record of the worker of one database.
+static BackgroundWorker worker_record(const WorkerTexts& texts, int restart_time) {
+    BackgroundWorker w;
+    std::memset(&w, 0, sizeof w);
+    std::memcpy(w.bgw_name, texts.name.data(), texts.name.size());
+    std::strcpy(w.bgw_type, kWorkerType);
+    w.bgw_flags = BGWORKER_SHMEM_ACCESS | BGWORKER_BACKEND_DATABASE_CONNECTION;
+    w.bgw_start_time = BgWorkerStart_RecoveryFinished;
+    w.bgw_restart_time = restart_time;
+    std::strcpy(w.bgw_library_name, "libvombra");
+    std::strcpy(w.bgw_function_name, "vombra_vacuum_main");
+    w.bgw_main_arg = 0;
+    std::memcpy(w.bgw_extra, texts.extra.data(), texts.extra.size());
+    w.bgw_notify_pid = 0;
+    return w;
+}
+
+// Workers exist only when the library is preloaded: a session that loads it
+// on demand registers nothing and reports nothing (a WARNING saying that
+// workers were registered would be sent to its client, and be untrue).
 void register_vacuum_workers() {
+    if (!process_shared_preload_libraries_in_progress) return;
     const FilesystemParams& p = filesystem_params();
     if (p.worker_restart_time < 1) {
         warning("vombra vacuum worker will not registered. Check for value >0 parameter 'vombra.worker_restart_time'");
@@ -659,20 +680,8 @@ void register_vacuum_workers() {
     for (const std::string& db : split_db_list(p.db_list)) {
         auto texts = worker_texts(db);
         if (!texts.ok()) zeb::panic(texts.error().message());
-        BackgroundWorker w;
-        std::memset(&w, 0, sizeof w);
-        std::memcpy(w.bgw_name, texts->name.data(), texts->name.size());
-        std::strcpy(w.bgw_type, kWorkerType);
-        w.bgw_flags = BGWORKER_SHMEM_ACCESS | BGWORKER_BACKEND_DATABASE_CONNECTION;
-        w.bgw_start_time = BgWorkerStart_RecoveryFinished;
-        w.bgw_restart_time = p.worker_restart_time;
-        std::strcpy(w.bgw_library_name, "libvombra");
-        std::strcpy(w.bgw_function_name, "vombra_vacuum_main");
-        w.bgw_main_arg = 0;
-        std::memcpy(w.bgw_extra, texts->extra.data(), texts->extra.size());
-        w.bgw_notify_pid = 0;
-        // Static workers exist only when the library is preloaded.
-        if (process_shared_preload_libraries_in_progress) zeb::pg_guard([&] { RegisterBackgroundWorker(&w); });
+        BackgroundWorker w = worker_record(*texts, p.worker_restart_time);
+        zeb::pg_guard([&] { RegisterBackgroundWorker(&w); });
     }
     warning("vombra vacuum worker registered with restart time " + std::to_string(p.worker_restart_time) + " secs");
 }

@@ -35,8 +35,9 @@ trap '"$PGC" destroy >/dev/null 2>&1 || true' EXIT
 eval "$("$PGC" env)"
 export ZEB_PGDATA ZEB_PGPORT
 echo "include_if_exists = 'vombra_stage.conf'" | as_owner tee -a "$DATA/postgresql.conf" >/dev/null
-# The suite's vombra.conf starts a vacuum worker; this cluster runs none.
-stage() { printf '%s\n' "$@" "vombra.databases_for_vacuuming = ''" "vombra.worker_restart_time = 18640" |
+# The suite's vombra.conf starts a vacuum worker; this cluster runs none
+# (the stage's own lines come last and win).
+stage() { printf '%s\n' "vombra.databases_for_vacuuming = ''" "vombra.worker_restart_time = 18640" "$@" |
               as_owner tee "$DATA/vombra_stage.conf" >/dev/null; }
 new_key() { head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 KEY1="$(new_key)"
