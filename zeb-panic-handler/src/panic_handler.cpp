@@ -3,12 +3,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "zeb/panic/backtrace.hpp"
 #include "zeb/panic/panic_handler.hpp"
+#include "zebx/bindings/entry.hpp"
 #include "zebx/bindings/guard.hpp"
 #include "zebx/pure/panic.hpp"
 
@@ -24,8 +25,6 @@ constexpr const char* kFallbackName = "zeb error context of an unknown extension
 constexpr const char* kHostName = "zeb error context";
 
 MemoryContext g_error_context = nullptr;  // filled once, never emptied
-std::once_flag g_once;
-pid_t g_backend_tid = 0;
 
 std::string context_name_for(const char* product) {
     return std::string("zeb error context of extension ") + product;
@@ -71,25 +70,35 @@ bool fault_hook(const std::string* msg, const std::source_location* loc) {
 
 }  // namespace
 
-bool on_backend_thread() noexcept {
-    pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-    if (g_backend_tid != 0) return tid == g_backend_tid;
-    return tid == getpid();
-}
+// A backend is a process forked with one thread: its own thread is the one
+// whose id is the process id. (Not the thread that ran _PG_init: in a
+// preloaded library that was the postmaster.)
+bool on_backend_thread() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
 
+// Runs on the backend's one thread only, so no once-only primitive is
+// needed; each step either completes or leaves the cell empty for the next
+// call to try again (an out-of-memory error at load must not leave a
+// half-done set-up behind, nor a once-flag stuck "in progress" by a longjmp).
 void init_error_handling(const char* context_name) {
-    std::call_once(g_once, [&] {
-        g_backend_tid = static_cast<pid_t>(syscall(SYS_gettid));
-        // AllocSetContextCreate requires a constant name: keep a copy that
-        // lives for the process.
-        char* name = strdup(context_name);
-        MemoryContext ctx = AllocSetContextCreateInternal(TopMemoryContext, name, ALLOCSET_DEFAULT_SIZES);
-        MemoryContext old = MemoryContextSwitchTo(ctx);
-        set_fault_hook(&fault_hook);
-        MemoryContextSwitchTo(old);
+    if (g_error_context != nullptr) return;
+    // The server keeps the name's address: a copy that lives for the process,
+    // or a fixed name when even that copy cannot be made.
+    char* name = strdup(context_name);
+    const char* used = name != nullptr ? name : kFallbackName;
+    MemoryContext ctx = nullptr;
+    try {
+        ctx = pg_guard([&] { return AllocSetContextCreateInternal(TopMemoryContext, used, ALLOCSET_DEFAULT_SIZES); });
+    } catch (...) {
+        std::free(name);
+        throw;
+    }
+    set_fault_hook(&fault_hook);
+    g_error_context = ctx;
+    try {
         report(kDebug5, kComponent, __LINE__, "zeb: error context initialized");
-        g_error_context = ctx;
-    });
+    } catch (...) {
+        // Only the note is lost; the set-up is complete.
+    }
 }
 
 void check_error_handling_setup() {
@@ -114,7 +123,38 @@ void library_setup(const char* product) {
     }
 }
 
-PanicOutcome handle_panic(std::exception_ptr&& payload) {
+namespace {
+
+// What a fault becomes when even building its report fails (out of memory):
+// the fixed texts only, nothing allocated on the process heap.
+PanicOutcome fallback_outcome() noexcept {
+    ErrorGuard g = pg_errstart(kError, kComponent, __LINE__);
+    if (g.started()) {
+        errcode(ERRCODE_EXTERNAL_ROUTINE_EXCEPTION);
+        errmsg("%s", "panic: the fault's report could not be built (out of memory)");
+        errdetail("%s", kPanicDetail);
+    }
+    PanicOutcome out;
+    out.report = g;
+    return out;
+}
+
+PanicOutcome build_outcome(std::exception_ptr&& payload);
+
+}  // namespace
+
+PanicOutcome handle_panic(std::exception_ptr&& payload) noexcept {
+    try {
+        return build_outcome(std::move(payload));
+    } catch (...) {
+        payload = nullptr;
+        return fallback_outcome();
+    }
+}
+
+namespace {
+
+PanicOutcome build_outcome(std::exception_ptr&& payload) {
     std::exception_ptr ep = std::move(payload);
     payload = nullptr;
     std::string text;
@@ -175,6 +215,9 @@ PanicOutcome handle_panic(std::exception_ptr&& payload) {
     return out;
 }
 
+}  // namespace
 }  // namespace zeb
 
-void zeb_init_error_handling(void) { zeb::init_error_handling(zeb::kHostName); }
+void zeb_init_error_handling(void) {
+    zeb::run_callback([](void*) { zeb::init_error_handling(zeb::kHostName); }, nullptr);
+}

@@ -157,6 +157,16 @@ ZEB_PG_FUNCTION(zebtest_double_connect, "zebtest", "zebtest_double_connect: ") {
     return 0;
 }
 
+// A connection whose destructor never runs (what an error that skips C++
+// frames leaves behind), then an error when asked.
+ZEB_PG_FUNCTION(zebtest_leak_connection, "zebtest", "zebtest_leak_connection: ") {
+    auto fail = fc.get_n_arg(0);
+    connect("zebtest_leak_connection: ").release();
+    if (fail.ok() && fail.value() && DatumGetBool(*fail.value()))
+        zeb::raise_message(kComponent, __LINE__, "zebtest_leak_connection: failed with a connection left open");
+    return 0;
+}
+
 // The SPI client's process-wide state, to check it after failures.
 ZEB_PG_FUNCTION(zebtest_spi_state, "zebtest", "zebtest_spi_state: ") {
     std::string r = "level=" + std::to_string(zeb::spi::nesting_level());

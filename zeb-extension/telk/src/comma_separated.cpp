@@ -14,7 +14,14 @@ void CommaSeparated::push(std::string_view item) {
 
 CommaSeparated CommaSeparated::placeholders(std::size_t first, std::size_t count) {
     CommaSeparated out;
-    for (std::size_t i = 0; i < count; ++i) out.push("$" + std::to_string(first + i));
+    std::string placeholder;
+    for (std::size_t i = 0; i < count; ++i) {
+        // Appended, not "$" + to_string(): GCC 12 warns falsely (-Wrestrict)
+        // about the inlined prepend at -O3.
+        placeholder.assign(1, '$');
+        placeholder += std::to_string(first + i);
+        out.push(placeholder);
+    }
     return out;
 }
 

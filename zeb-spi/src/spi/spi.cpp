@@ -7,6 +7,7 @@ extern "C" {
 
 #include <atomic>
 #include <climits>
+#include <vector>
 
 #include "zeb/spi/spi.hpp"
 #include "zebx/bindings/guard.hpp"
@@ -21,6 +22,76 @@ namespace {
 std::atomic<bool> g_access_lock{false};
 std::atomic<bool> g_close_lock{false};
 std::atomic<std::uint32_t> g_nesting{0};
+
+// The open connections by nesting level (index level - 1), so that the end of
+// a transaction or subtransaction can drop those the server has ended: a
+// connection whose destructor was skipped must not leave the access lock
+// taken or the nesting level raised for the rest of the session.
+struct OpenConnection {
+    std::uint64_t id;           // unique in the process
+    SubTransactionId subxact;   // the subtransaction it was opened in
+    bool running;               // a statement or transaction control of it runs
+};
+std::vector<OpenConnection> g_open;
+std::uint64_t g_last_id = 0;
+std::uint64_t g_epoch = 0;  // counts the resets that dropped connections
+
+OpenConnection* entry_of(std::uint32_t level, std::uint64_t id) noexcept {
+    if (level == 0 || level > g_open.size() || g_open[level - 1].id != id) return nullptr;
+    return &g_open[level - 1];
+}
+
+// Keeps the `keep` lowest connections and forgets the others, which the
+// server has ended (SPI pops them at the same transaction or subtransaction
+// end). The access lock is free unless the top connection left is idle.
+void keep_connections(std::size_t keep) noexcept {
+    if (g_open.size() > keep) {
+        g_open.resize(keep);
+        ++g_epoch;
+        g_nesting.store(static_cast<std::uint32_t>(keep));
+        g_access_lock.store(keep > 0 && !g_open.back().running);
+    }
+    g_close_lock.store(false);
+}
+
+// At the end of the top transaction every connection ends, except those
+// whose code is ending it from inside (a procedure's COMMIT or ROLLBACK,
+// ours or one a statement of ours called): those are running.
+void on_transaction_end(XactEvent event, void*) {
+    switch (event) {
+        case XACT_EVENT_COMMIT:
+        case XACT_EVENT_PARALLEL_COMMIT:
+        case XACT_EVENT_ABORT:
+        case XACT_EVENT_PARALLEL_ABORT:
+        case XACT_EVENT_PREPARE: {
+            std::size_t keep = g_open.size();
+            while (keep > 0 && !g_open[keep - 1].running) --keep;
+            keep_connections(keep);
+            break;
+        }
+        default: break;
+    }
+}
+
+// At the end of a subtransaction the connections opened in it end.
+void on_subtransaction_end(SubXactEvent event, SubTransactionId sub, SubTransactionId, void*) {
+    if (event != SUBXACT_EVENT_COMMIT_SUB && event != SUBXACT_EVENT_ABORT_SUB) return;
+    std::size_t keep = 0;
+    while (keep < g_open.size() && g_open[keep].subxact < sub) ++keep;
+    keep_connections(keep);
+}
+
+void watch_transaction_ends() {
+    static bool xact = false, subxact = false;
+    if (!xact) {
+        pg_guard([] { RegisterXactCallback(on_transaction_end, nullptr); });
+        xact = true;
+    }
+    if (!subxact) {
+        pg_guard([] { RegisterSubXactCallback(on_subtransaction_end, nullptr); });
+        subxact = true;
+    }
+}
 
 [[noreturn]] void nesting_fault(std::uint32_t own, std::uint32_t global) {
     panic("attempt to call an SPI function from nesting level " + std::to_string(own) +
@@ -166,16 +237,18 @@ void Access::relock() {
     if (!g_access_lock.compare_exchange_strong(expected, true))
         panic("attempt to obtain new `Spi` instance while another one already exists");
     held_ = true;
+    epoch_ = g_epoch;
 }
 
 void Access::retake_after_statement() noexcept {
     g_access_lock.store(true);
     held_ = true;
+    epoch_ = g_epoch;
 }
 
 void Access::release() noexcept {
     if (held_) {
-        g_access_lock.store(false);
+        if (epoch_ == g_epoch) g_access_lock.store(false);
         held_ = false;
     }
 }
@@ -185,7 +258,9 @@ Access::~Access() { release(); }
 std::uint32_t nesting_level() noexcept { return g_nesting.load(); }
 
 SpiResult<std::unique_ptr<SpiContext>> SpiContext::connect(ConnectOptions opts) {
+    watch_transaction_ends();
     Access access = Access::obtain();
+    g_open.reserve(g_open.size() + 1);  // the push below cannot fail then
     int options = static_cast<int>(opts);
     MemoryContext spi_memory = nullptr;
     int rc;
@@ -201,7 +276,9 @@ SpiResult<std::unique_ptr<SpiContext>> SpiContext::connect(ConnectOptions opts) 
     }
     if (rc != SPI_OK_CONNECT) return fail(error_from_result_code(rc, "connect (SPI_connect_ext)"));
     std::uint32_t level = g_nesting.fetch_add(1) + 1;
-    return std::unique_ptr<SpiContext>(new SpiContext(level, std::move(access), spi_memory));
+    const std::uint64_t id = ++g_last_id;
+    g_open.push_back({id, GetCurrentSubTransactionId(), false});
+    return std::unique_ptr<SpiContext>(new SpiContext(level, id, std::move(access), spi_memory));
 }
 
 void SpiContext::check_nesting() const {
@@ -209,8 +286,18 @@ void SpiContext::check_nesting() const {
     if (global != level_) nesting_fault(level_, global);
 }
 
+void SpiContext::set_running(bool running) noexcept {
+    if (OpenConnection* e = entry_of(level_, id_)) e->running = running;
+}
+
 bool SpiContext::finish(bool raise) {
     if (closed_) return true;
+    if (entry_of(level_, id_) == nullptr) {
+        // The server ended it with its transaction or subtransaction.
+        access_.release();
+        closed_ = true;
+        return true;
+    }
     bool expected = false;
     while (!g_close_lock.compare_exchange_weak(expected, true)) expected = false;
     std::uint32_t found = level_;
@@ -225,6 +312,7 @@ bool SpiContext::finish(bool raise) {
     // would only go to a diagnostic facade, which is not enabled. SPI_finish
     // makes current the context that was current when connecting.
     (void)SPI_finish();
+    g_open.pop_back();
     closed_ = true;
     g_close_lock.store(false);
     access_.release();
@@ -237,14 +325,15 @@ SpiContext::~SpiContext() { finish(false); }
 
 // ------------------------------------------------------------ statements
 
-StatementScope::StatementScope(SpiContext& ctx) noexcept
-    : access_(ctx.access()), caller_memory_(CurrentMemoryContext) {
-    access_.release();
+StatementScope::StatementScope(SpiContext& ctx) noexcept : ctx_(ctx), caller_memory_(CurrentMemoryContext) {
+    ctx_.access().release();
+    ctx_.set_running(true);
 }
 
 StatementScope::~StatementScope() {
     MemoryContextSwitchTo(caller_memory_);
-    access_.retake_after_statement();
+    ctx_.set_running(false);
+    if (entry_of(ctx_.level_, ctx_.id_) != nullptr) ctx_.access().retake_after_statement();
 }
 
 SpiResult<Output> Conn::execute_with_args(const char* query, const Arguments& args, bool read_only,
@@ -327,13 +416,33 @@ void check_transaction_control() {
 
 }  // namespace
 
+// Marks the most recent connection as running while it ends the transaction,
+// so that the transaction's end keeps it (SPI keeps it too).
+class TransactionControlScope {
+public:
+    TransactionControlScope() noexcept {
+        if (!g_open.empty()) g_open.back().running = true;
+        id_ = g_open.empty() ? 0 : g_open.back().id;
+    }
+    ~TransactionControlScope() {
+        if (!g_open.empty() && g_open.back().id == id_) g_open.back().running = false;
+    }
+    TransactionControlScope(const TransactionControlScope&) = delete;
+    TransactionControlScope& operator=(const TransactionControlScope&) = delete;
+
+private:
+    std::uint64_t id_;
+};
+
 void Rollback::finish_transaction() {
     check_transaction_control();
+    TransactionControlScope running;
     pg_guard([] { SPI_rollback(); });
 }
 
 void commit_and_chain() {
     check_transaction_control();
+    TransactionControlScope running;
     pg_guard([] { SPI_commit_and_chain(); });
 }
 

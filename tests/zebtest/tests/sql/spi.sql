@@ -46,3 +46,35 @@ SELECT zebtest_spi_state();
 -- Nor can a function, whatever its connection asked for.
 SELECT zebtest_rollback_in_function();
 SELECT v FROM rollback_target;
+-- A connection whose destructor never ran (left by an error that skipped
+-- C++ frames) is ended by the server with its transaction or subtransaction,
+-- and the client's access lock and nesting level follow: later connections
+-- work.
+SELECT zebtest_leak_connection(true);
+SELECT zebtest_spi_state();
+SELECT zebtest_leak_connection(false);
+SELECT zebtest_spi_state();
+BEGIN;
+SELECT zebtest_spi_state();
+SAVEPOINT s;
+SELECT zebtest_leak_connection(true);
+ROLLBACK TO s;
+SELECT zebtest_spi_state();
+SAVEPOINT t;
+SELECT zebtest_leak_connection(false);
+RELEASE t;
+SELECT zebtest_spi_state();
+COMMIT;
+-- Inside a PL/pgSQL exception block (a subtransaction of its own).
+DO $$
+BEGIN
+    BEGIN
+        PERFORM zebtest_leak_connection(true);
+    EXCEPTION WHEN OTHERS THEN
+        RAISE NOTICE 'caught: %', SQLERRM;
+    END;
+    RAISE NOTICE '%', zebtest_spi_state();
+END $$;
+-- A procedure's own rollback keeps its connection.
+CALL zebtest_rollback();
+SELECT zebtest_spi_state();

@@ -36,8 +36,9 @@ struct PanicOutcome {
 };
 
 // Consumes the payload (the exception_ptr is released before any report is
-// started, since finishing the report leaves by longjmp).
-PanicOutcome handle_panic(std::exception_ptr&& payload);
+// started, since finishing the report leaves by longjmp). Never throws: when
+// the report cannot be built (out of memory) it is a fixed one.
+PanicOutcome handle_panic(std::exception_ptr&& payload) noexcept;
 
 // The fixed texts of the fault report.
 inline constexpr const char* kPanicDetail = "Internal code of the extension caused a fault.";

@@ -164,7 +164,7 @@ public:
     // Locks the access lock. A lock held by an idle connection of this same
     // backend is a fault: blocking would never end.
     static Access obtain();
-    Access(Access&& o) noexcept : held_(o.held_) { o.held_ = false; }
+    Access(Access&& o) noexcept : held_(o.held_), epoch_(o.epoch_) { o.held_ = false; }
     Access& operator=(Access&&) = delete;
     Access(const Access&) = delete;
     ~Access();
@@ -180,6 +180,9 @@ public:
 private:
     Access() = default;
     bool held_ = false;
+    // The reset count when taken: a lock from before a transaction's end
+    // dropped its connection is no longer this object's to release.
+    std::uint64_t epoch_ = 0;
 };
 
 class SpiContext;
@@ -222,10 +225,14 @@ public:
     void close();
 
 private:
-    SpiContext(std::uint32_t level, Access&& a, MemoryContextData* spi_memory)
-        : level_(level), access_(std::move(a)), spi_memory_(spi_memory) {}
+    friend class StatementScope;
+    SpiContext(std::uint32_t level, std::uint64_t id, Access&& a, MemoryContextData* spi_memory)
+        : level_(level), id_(id), access_(std::move(a)), spi_memory_(spi_memory) {}
     bool finish(bool raise);
+    // Whether a statement (or transaction control) of this connection runs.
+    void set_running(bool running) noexcept;
     std::uint32_t level_;
+    std::uint64_t id_;
     Access access_;
     MemoryContextData* spi_memory_;
     bool closed_ = false;
@@ -244,7 +251,7 @@ public:
     StatementScope& operator=(const StatementScope&) = delete;
 
 private:
-    Access& access_;
+    SpiContext& ctx_;
     MemoryContextData* caller_memory_;
 };
 
