@@ -190,7 +190,9 @@ ZEB_PG_FUNCTION(vombra_in, "vombra::vombra", "vombra_in argument parsing: ") {
     if (!arg.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_in argument parsing: ", arg.error(), false);
     if (!arg.value()) return 0;
     const zeb::RawDatum src = *arg.value();
-    VOMBRA_TRACE(kComponent, "vombra_in found source: " + std::to_string(src));
+    // The argument's address stays out of the trace: it would show a
+    // client where the server's memory lies.
+    VOMBRA_TRACE(kComponent, "vombra_in found source");
 
     Datum bytea;
     {
@@ -300,12 +302,9 @@ ZEB_PG_FUNCTION(vombra_send, "vombra::vombra", "vombra_send argument parsing: ")
     zeb::SendStringInfo send(zeb::caller_context());
     send.send_bytes(std::string_view(reinterpret_cast<const char*>(&rec), sizeof rec));
     struct varlena* result = send.finish();
-    if (vombra::trace_on()) {
-        char addr[32];
-        auto end = std::to_chars(addr, addr + sizeof addr, reinterpret_cast<std::uintptr_t>(result), 16).ptr;
-        zeb::report(zeb::kDebug3, kComponent, __LINE__,
-                    "vombra_send finished. Returned " + std::string(addr, end));
-    }
+    // No address of the result: a client must not learn the server's memory
+    // layout from a trace.
+    VOMBRA_TRACE(kComponent, "vombra_send finished");
     return PointerGetDatum(result);
 }
 

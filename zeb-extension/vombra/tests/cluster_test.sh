@@ -75,6 +75,11 @@ reconf
 out="$(PGOPTIONS='-c client_min_messages=debug3' q -c "SELECT 1 FROM t LIMIT 0" -c "SELECT uuid(v) IS NOT NULL FROM t WHERE id = 1" 2>&1)"
 contains "settings trace" "DEBUG:  vombra: Filesystem params: Some(FilesystemParams { storage_path: \"$ZEB_PGDATA/vombra\", db_list: \"\", worker_restart_time: 18640" "$out"
 contains "lookup trace" "DEBUG:  get_config_option: Get parameter: '\"lmx_mode\"' value: '0'" "$out"
+# The traces of a value's input show no server address (of the text it
+# was given).
+out="$(PGOPTIONS='-c client_min_messages=debug3' q -c "SELECT length(vombra_send('\x0e'::vombra))" 2>&1)"
+check "input trace without an address" "DEBUG:  vombra_in found source" "$(grep -F 'vombra_in found source' <<<"$out")"
+check "send trace without an address" "DEBUG:  vombra_send finished" "$(grep -F 'vombra_send finished' <<<"$out")"
 reconf "vombra.filesystem_storage_path = ''"
 out="$(q -c "INSERT INTO t VALUES (2, '\x0c', '\x0c')" \
       -c "SELECT ext_file_path(v) ~ ('^' || (SELECT oid FROM pg_database WHERE datname = current_database()) || '/'), (pg_stat_file(ext_file_path(v))).size, v FROM t WHERE id = 2")"

@@ -59,6 +59,8 @@ GRANT SELECT ON traced TO regress_vombra_user;
 SET ROLE regress_vombra_user;
 SET client_min_messages = debug3;
 SELECT uuid(v) IS NOT NULL AS u, txid_created(v) <> 0 AS t, lmx_mode(v) AS l FROM traced;
+-- Nor where the server keeps the binary form it sends.
+SELECT length(vombra_send(v)) AS sent FROM traced;
 RESET client_min_messages;
 RESET ROLE;
 
