@@ -6,7 +6,10 @@
 
 extern "C" {
 #include "access/xact.h"
+#include "executor/spi.h"
+#include "tcop/pquery.h"
 #include "utils/plancache.h"
+#include "utils/portal.h"
 }
 
 #include <unistd.h>
@@ -71,12 +74,26 @@ bool flush_pending() noexcept {
 // constant of the plan when the statement is analysed. After removing the
 // files, every cached plan of the backend is therefore marked for
 // re-analysis, which makes such a literal again, in a file of the
-// transaction that uses it. A value that a procedure keeps in a variable
-// across its own ROLLBACK is not covered: its file is gone.
+// transaction that uses it.
+//
+// A ROLLBACK inside a procedure or a DO block aborts the transaction while
+// the statement that runs it goes on: its variables may still hold values
+// made before the ROLLBACK and store them in a later transaction, so those
+// files wait for the vacuum, as those of an aborted subtransaction do. An
+// abort caused by an error (or by the end of the session) has failed the
+// running statement before the callback runs, so its files go at once.
 CreatedFiles g_created;
+
+bool rolled_back_by_running_statement() noexcept {
+    return ActivePortal != nullptr && ActivePortal->status == PORTAL_ACTIVE && SPI_inside_nonatomic_context();
+}
 
 void remove_created_files() noexcept {
     if (g_created.empty()) return;
+    if (rolled_back_by_running_statement()) {
+        g_created.clear();
+        return;
+    }
     const std::size_t removed = g_created.remove_all();
     if (removed > 0) ResetPlanCache();
 }

@@ -14,7 +14,6 @@ extern "C" {
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <cstring>
 

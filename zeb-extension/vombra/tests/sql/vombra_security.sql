@@ -106,6 +106,51 @@ ROLLBACK TO SAVEPOINT s;
 COMMIT;
 RESET ROLE;
 SELECT (pg_stat_file(:'sub_file', true)).size IS NOT NULL AS left_for_the_vacuum;
+-- A ROLLBACK inside a procedure or a DO block leaves it running with the
+-- values it made before in its variables: their files stay too, so that a
+-- value stored after the ROLLBACK can still be read.
+CREATE PROCEDURE keep_across_rollback() LANGUAGE plpgsql AS $$
+DECLARE x vombra;
+BEGIN
+    x := '\x70726f636564757265';
+    ROLLBACK;
+    INSERT INTO kept VALUES (4, x);
+END $$;
+SET ROLE regress_vombra_user;
+CALL keep_across_rollback();
+DO $$
+DECLARE x vombra;
+BEGIN
+    x := '\x646f';
+    ROLLBACK;
+    INSERT INTO kept VALUES (5, x);
+END $$;
+RESET ROLE;
+SELECT id, v FROM kept WHERE id >= 4 ORDER BY id;
+DELETE FROM kept WHERE id >= 4;
+-- A procedure that fails ends its statement before the transaction aborts:
+-- the files it made are removed at once. Counted over the database's part
+-- of the store.
+CREATE FUNCTION store_files(root text) RETURNS bigint LANGUAGE sql AS $$
+WITH RECURSIVE walk(p, d) AS (
+    SELECT root, true
+    UNION ALL
+    SELECT w.p || '/' || n, (pg_stat_file(w.p || '/' || n)).isdir FROM walk w, pg_ls_dir(w.p) n WHERE w.d
+)
+SELECT count(*) FROM walk WHERE NOT d $$;
+CREATE PROCEDURE fail_after_values() LANGUAGE plpgsql AS $$
+BEGIN
+    FOR i IN 1..10 LOOP
+        INSERT INTO kept VALUES (6, i::text::vombra);
+    END LOOP;
+    RAISE EXCEPTION 'failed after its values';
+END $$;
+SELECT regexp_replace(ext_file_dir(v), '(/[0-9a-f]{4}){7}$', '') AS db_store FROM kept WHERE id = 1 \gset
+SELECT store_files(:'db_store') AS files_before \gset
+SET ROLE regress_vombra_user;
+CALL fail_after_values();
+RESET ROLE;
+SELECT store_files(:'db_store') - :files_before AS files_left_by_failed_procedure;
 -- Literals that a prepared statement or a cached PL/pgSQL plan keeps
 -- across a rollback are made again when the plan is next used.
 CREATE FUNCTION insert_literal() RETURNS void LANGUAGE plpgsql AS $$
@@ -141,7 +186,8 @@ SELECT security_error('SELECT len(v) FROM kept WHERE id = 1', :'victim');
 RESET ROLE;
 
 DROP TABLE secret, own, traced, kept;
-DROP FUNCTION insert_literal(), security_error(text, text);
+DROP FUNCTION insert_literal(), security_error(text, text), store_files(text);
+DROP PROCEDURE keep_across_rollback(), fail_after_values();
 DEALLOCATE keep_literal;
 DROP EXTENSION vombra;
 DROP ROLE regress_vombra_user;
