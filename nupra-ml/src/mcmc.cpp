@@ -18,6 +18,13 @@ std::string SettingsError::message() const {
     if (std::holds_alternative<NoVariantsAllowed>(v_)) {
         return "max_variants must be at least 1";
     }
+    if (std::holds_alternative<NoDependenciesAllowed>(v_)) {
+        return "max_dependencies must be at least 1";
+    }
+    if (const auto* t = std::get_if<MaxVariantsTooLarge>(&v_)) {
+        return "max_variants " + std::to_string(t->max_variants) + " is too large, at most " +
+               std::to_string(max_supported_variants) + " is supported";
+    }
     return "max_dependencies " + std::to_string(std::get<MaxDependenciesTooLarge>(v_).max_dependencies) +
            " is too large, at most " + std::to_string(max_supported_dependencies) + " is supported";
 }

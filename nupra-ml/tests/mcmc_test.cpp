@@ -666,6 +666,20 @@ TEST(McmcBuilder, RefusesSettingsItCannotWorkWith) {
     }
 }
 
+TEST(McmcSettingsError, NoDependenciesAllowedHasItsOwnMessage) {
+    const mcmc::SettingsError e(mcmc::NoDependenciesAllowed{});
+    EXPECT_EQ(e.message(), "max_dependencies must be at least 1");
+    EXPECT_TRUE(std::holds_alternative<mcmc::NoDependenciesAllowed>(e.variant()));
+    EXPECT_FALSE(e == mcmc::SettingsError(mcmc::NoVariantsAllowed{}));
+}
+
+TEST(McmcSettingsError, MaxVariantsTooLargeNamesTheLimit) {
+    const mcmc::SettingsError e(mcmc::MaxVariantsTooLarge{max_supported_variants + 1});
+    EXPECT_EQ(e.message(), "max_variants 67108865 is too large, at most 67108864 is supported");
+    // One table of that many counts takes 1 GiB.
+    EXPECT_EQ(max_supported_variants * sizeof(Frequency), std::uint64_t{1} << 30);
+}
+
 TEST(McmcBuilder, InternalFaults) {
     const VariablesData vars({2, 3});
     const TrainedModel stored(std::vector<TrainedHypothesisInfo>(1), vars);

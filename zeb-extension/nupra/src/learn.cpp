@@ -296,11 +296,32 @@ zeb::Result<ml::NupraModelData, LearnError> learn_naive(zeb::spi::SpiContext& sp
     return ml::NupraModelData(ml::NupraModelData::Naive{std::move(classifier).build()});
 }
 
+// The limits of a dependency model ("mi", "mcmc") as the user set them; any
+// user can SET them. A table of more than max_supported_variants entries is
+// refused before anything is sized (a larger one would fail to allocate, or
+// take the machine's memory).
+zeb::Result<void, LearnError> table_settings(const Arguments& a) {
+    if (a.max_variants > ml::max_supported_variants)
+        return fail(LearnError(Kind::LearnModel,
+                               share(ml::mcmc::SettingsError(ml::mcmc::MaxVariantsTooLarge{a.max_variants}))));
+    return {};
+}
+
+// The structure search also needs at least one dependency size to draw
+// from: max_dependencies 0 is refused here as an ordinary error, before the
+// learning core would take it for a fault of its caller.
+zeb::Result<void, LearnError> search_settings(const Arguments& a) {
+    if (a.max_dependencies == 0)
+        return fail(LearnError(Kind::LearnModel, share(ml::mcmc::SettingsError(ml::mcmc::NoDependenciesAllowed{}))));
+    return table_settings(a);
+}
+
 // ------------------------------------------------------------ mi
 
 zeb::Result<ml::NupraModelData, LearnError> learn_mi(zeb::spi::SpiContext& spi, const Arguments& a,
                                                      const ModelDescription& d) {
     require_hypotheses(d);
+    ZEB_TRY(table_settings(a));
     auto created = ml::LearningCalculator::create(d.parameters, d.hypotheses.size());
     if (!created.ok()) return fail(LearnError(Kind::InitMi, share(std::move(created).error())));
     ml::LearningCalculator calculator = std::move(created).value();
@@ -359,6 +380,7 @@ ml::BestSolution best_of(ml::McmcLearning search) {
 zeb::Result<ml::NupraModelData, LearnError> learn_mcmc(zeb::spi::SpiContext& spi, const Arguments& a,
                                                        const ModelDescription& d) {
     const std::int64_t iterations = checked_iterations(a.iteration_count);
+    ZEB_TRY(search_settings(a));
     const auto cursor = ZEB_TRY(open_samples(spi, a, true));
     Samples samples(*cursor, d);
     ml::XorShiftRng rng = ml::XorShiftRng::seed_from_u64(1);
@@ -426,6 +448,7 @@ zeb::Result<double, LearnError> learn_again(const zeb::ZebFunctionCallInfo& fc) 
         refuse_relearning("Mutual Information model doesn't not support re-learning");
 
     const std::int64_t iterations = checked_iterations(a.iteration_count);
+    ZEB_TRY(search_settings(a));
     double score = 0.0;
     {
         const auto cursor = ZEB_TRY(open_samples(*spi, a, true));

@@ -37,6 +37,11 @@
 namespace nupra::ml {
 
 // Settings the search cannot work with.
+// The largest max_variants a dependency model is built with: each of its
+// tables holds up to that many entries of 16 bytes, so one table stays
+// within 1 GiB, the server's own limit for one allocation.
+constexpr std::uint64_t max_supported_variants = std::uint64_t{1} << 26;
+
 namespace mcmc {
 
 // A stored solution has as many dependencies as max_dependencies or more: the
@@ -51,6 +56,19 @@ struct TooManyDependencies {
 struct NoVariantsAllowed {
     bool operator==(const NoVariantsAllowed&) const = default;
 };
+// max_dependencies 0: the size draw has no size to choose from. The builders
+// treat it as a fault of their caller; the drivers that take the setting from
+// a user refuse it with this error before they start a search.
+struct NoDependenciesAllowed {
+    bool operator==(const NoDependenciesAllowed&) const = default;
+};
+// max_variants above max_supported_variants: a table of that many entries
+// could not be allocated, or would take the machine's memory. Refused by the
+// drivers that take the setting from a user, before any table is sized.
+struct MaxVariantsTooLarge {
+    std::uint64_t max_variants;
+    bool operator==(const MaxVariantsTooLarge&) const = default;
+};
 // max_dependencies so large that the size weights do not fit 64 bits.
 struct MaxDependenciesTooLarge {
     std::uint64_t max_dependencies;
@@ -59,9 +77,12 @@ struct MaxDependenciesTooLarge {
 
 class SettingsError final : public zeb::Error {
 public:
-    using Variant = std::variant<TooManyDependencies, NoVariantsAllowed, MaxDependenciesTooLarge>;
+    using Variant = std::variant<TooManyDependencies, NoVariantsAllowed, NoDependenciesAllowed,
+                                 MaxDependenciesTooLarge, MaxVariantsTooLarge>;
     SettingsError(TooManyDependencies v) : v_(v) {}
     SettingsError(NoVariantsAllowed v) : v_(v) {}
+    SettingsError(NoDependenciesAllowed v) : v_(v) {}
+    SettingsError(MaxVariantsTooLarge v) : v_(v) {}
     SettingsError(MaxDependenciesTooLarge v) : v_(v) {}
 
     const Variant& variant() const noexcept { return v_; }

@@ -108,6 +108,41 @@ SELECT nupra_learn('m', 'mi_default', 'mi', 'four', 0);
 SELECT dependencies('mi_default');
 RESET nupra.max_dependencies;
 RESET nupra.max_variants;
+-- Limits any user can set that leave nothing to learn. With no dependencies
+-- allowed, "mi" learns hypotheses that depend on no parameter, while the
+-- structure search has no size to draw from: "mcmc" and re-learning refuse
+-- it with an ordinary error (after the warning for few iterations), as they
+-- refuse max_variants 0 and a max_dependencies beyond what they support.
+-- Nothing is stored.
+SET nupra.max_dependencies = 0;
+SELECT nupra_learn('m', 'mi_0', 'mi', 'four', 0);
+SELECT dependencies('mi_0');
+SELECT nupra_learn('m', 'mcmc_0', 'mcmc', 'four', 10);
+SELECT nupra_learn('m', 'mcmc_0', 'mcmc', 'four', 3);
+SELECT nupra_learn_again('m', 'mcmc', 'mcmc', 'four', 10);
+SET nupra.max_dependencies = '+0';
+SELECT nupra_learn_mt('m', 'mcmc_0', 'mcmc', 'four', 10);
+SET nupra.max_dependencies = 18446744073709551615;
+SELECT nupra_learn('m', 'mcmc_0', 'mcmc', 'four', 10);
+RESET nupra.max_dependencies;
+SET nupra.max_variants = 0;
+SELECT nupra_learn('m', 'mcmc_0', 'mcmc', 'four', 10);
+-- Tables of more than 2^26 entries (1 GiB of counts each) are refused before
+-- anything is sized, by both dependency methods; up to that, the setting
+-- is taken as given, and "naive" does not use it.
+SET nupra.max_variants = 67108865;
+SELECT nupra_learn('m', 'mcmc_0', 'mcmc', 'four', 10);
+SELECT nupra_learn('m', 'mcmc_0', 'mi', 'four', 0);
+SELECT nupra_learn_again('m', 'mcmc', 'mcmc', 'four', 10);
+SET nupra.max_variants = 18446744073709551615;
+SELECT nupra_learn('m', 'mcmc_0', 'mi', 'four', 0);
+SELECT nupra_learn('m', 'naive_any_variants', 'naive', 'four', 0);
+SET nupra.max_variants = 67108864;
+SELECT nupra_learn('m', 'mi_most_variants', 'mi', 'four', 0);
+SELECT dependencies('mi_most_variants');
+RESET nupra.max_variants;
+SELECT count(*) AS stored FROM nupra_model_data WHERE graph_name = 'mcmc_0';
+SELECT nupra_drop_graph('m', 'naive_any_variants'), nupra_drop_graph('m', 'mi_most_variants');
 
 -- Refusals of the arguments, in the order they are read. NULL is refused
 -- for every argument, the iteration count included for "naive".
