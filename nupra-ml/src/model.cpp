@@ -50,6 +50,10 @@ zeb::Result<std::size_t, hypothesis::ProcessingError> combination_index(
     const nbc::Record& record, std::vector<std::size_t>& digits) {
     digits.clear();
     for (std::size_t d : dependencies) {
+        // A dependency the value counts do not cover (a stored model that was
+        // tampered with) is a parameter the model cannot read.
+        if (d >= variables_data.counts().size())
+            return zeb::fail(hypothesis::ProcessingError(hypothesis::ParameterNotFound{d}));
         const std::optional<std::size_t> v = record.parameter_value(d);
         if (!v) return zeb::fail(hypothesis::ProcessingError(hypothesis::ParameterNotFound{d}));
         digits.push_back(*v);

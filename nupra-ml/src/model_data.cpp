@@ -1,5 +1,6 @@
 #include "nupra/ml/model_data.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <initializer_list>
@@ -328,7 +329,47 @@ JsonResult<nbc::Array2<std::vector<nbc::CustomFloat>>> frequencies_from_json(con
     return nbc::Array2<Cell>((*dim)[0], (*dim)[1], std::move(*data));
 }
 
-JsonResult<nbc::TrainedClassifier> classifier_from_json(const Value& v) {
+namespace {
+
+JsonResult<void> check_frequencies_shape(const nbc::Array2<std::vector<nbc::CustomFloat>>& f, const ModelShape& shape) {
+    if (f.rows() == shape.value_counts.size() && f.cols() == shape.hypotheses) return {};
+    return zeb::fail(JsonError("frequencies of dimension [" + std::to_string(f.rows()) + ", " +
+                               std::to_string(f.cols()) + "] where the model has [" +
+                               std::to_string(shape.value_counts.size()) + ", " + std::to_string(shape.hypotheses) +
+                               "] (parameters, hypotheses)"));
+}
+
+JsonResult<void> check_dependency_set(std::size_t h, const std::vector<std::size_t>& dependencies,
+                                      const VariablesData& stored, const ModelShape& shape) {
+    const std::string who = "hypothesis #" + std::to_string(h);
+    const std::size_t parameters = std::min(shape.value_counts.size(), stored.counts().size());
+    std::uint64_t combinations = 1;
+    for (std::size_t d : dependencies) {
+        if (d >= parameters)
+            return zeb::fail(JsonError("dependency " + std::to_string(d) + " of " + who +
+                                       " is beyond the parameters of the model (" + std::to_string(parameters) +
+                                       ")"));
+        if (__builtin_mul_overflow(combinations, shape.value_counts[d], &combinations) ||
+            combinations > shape.max_variants)
+            return zeb::fail(JsonError("the dependencies of " + who +
+                                       " have more value combinations than max_variants (" +
+                                       std::to_string(shape.max_variants) + ")"));
+    }
+    std::vector<std::size_t> sorted = dependencies;
+    std::sort(sorted.begin(), sorted.end());
+    if (auto r = std::adjacent_find(sorted.begin(), sorted.end()); r != sorted.end())
+        return zeb::fail(JsonError(who + " depends on parameter " + std::to_string(*r) + " more than once"));
+    return {};
+}
+
+JsonResult<void> check_dependencies(const TrainedModel& m, const ModelShape& shape) {
+    const auto& infos = m.hypotheses_models();
+    for (std::size_t h = 0; h < infos.size(); ++h)
+        ZEB_TRY(check_dependency_set(h, infos[h].dependencies, m.variables_data(), shape));
+    return {};
+}
+
+JsonResult<nbc::TrainedClassifier> read_classifier(const Value& v, const ModelShape* shape) {
     std::optional<nbc::Array2<std::vector<nbc::CustomFloat>>> freq;
     std::vector<nbc::CustomFloat> hyp;
     static constexpr std::array<std::string_view, 2> kFields = {"frequencies", "hypothesis_frequencies"};
@@ -343,7 +384,15 @@ JsonResult<nbc::TrainedClassifier> classifier_from_json(const Value& v) {
     // breaks this is refused here rather than failing at prediction.
     if (freq->cols() != hyp.size())
         return zeb::fail(JsonError("hypothesis_frequencies and the columns of frequencies must match in size"));
+    // Checked before the classifier is built: building walks every row.
+    if (shape) ZEB_TRY(check_frequencies_shape(*freq, *shape));
     return nbc::TrainedClassifier(std::move(*freq), std::move(hyp));
+}
+
+}  // namespace
+
+JsonResult<nbc::TrainedClassifier> classifier_from_json(const Value& v) {
+    return read_classifier(v, nullptr);
 }
 
 JsonResult<TrainedModel> model_from_json(const Value& v) {
@@ -438,17 +487,20 @@ JsonResult<Tagged> read_tagged(json::Deserializer& de) {
 
 }  // namespace
 
-JsonResult<NupraModelData> model_data_from_json(std::string_view text) {
+namespace {
+
+JsonResult<NupraModelData> read_model_data(std::string_view text, const ModelShape* shape) {
     json::Deserializer de(text);
     Tagged t = ZEB_TRY(read_tagged(de));
     // The variant's members are read from the buffered envelope: their errors
     // take the position where reading stopped, just after the envelope.
     auto convert = [&]() -> JsonResult<NupraModelData> {
         if (t.tag == 0) {
-            auto c = ZEB_TRY(classifier_from_json(t.content));
+            auto c = ZEB_TRY(read_classifier(t.content, shape));
             return NupraModelData(NupraModelData::Naive{std::move(c)});
         }
         auto m = ZEB_TRY(model_from_json(t.content));
+        if (shape) ZEB_TRY(check_dependencies(m, *shape));
         if (t.tag == 1) return NupraModelData(NupraModelData::Mi{std::move(m)});
         return NupraModelData(NupraModelData::Mcmc{std::move(m)});
     };
@@ -456,6 +508,16 @@ JsonResult<NupraModelData> model_data_from_json(std::string_view text) {
     if (!out) return zeb::fail(de.fix_position(std::move(out).error()));
     ZEB_TRY(de.end());
     return out;
+}
+
+}  // namespace
+
+JsonResult<NupraModelData> model_data_from_json(std::string_view text) {
+    return read_model_data(text, nullptr);
+}
+
+JsonResult<NupraModelData> model_data_from_json(std::string_view text, const ModelShape& shape) {
+    return read_model_data(text, &shape);
 }
 
 }  // namespace nupra::ml

@@ -141,3 +141,59 @@ TEST(ModelData, ReadingErrors) {
     };
     for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
 }
+
+namespace {
+
+// Two parameters of 2 and 150 values, one hypothesis; at most 50000 value
+// combinations in one dependency set.
+const nupra::ml::ModelShape kShape{{2, 150}, 1, 50000};
+
+std::string shaped_error(const std::string& text) {
+    auto r = nupra::ml::model_data_from_json(text, kShape);
+    if (r) return "<ok>";
+    return r.error().message();
+}
+
+std::string mcmc_with_dependencies(const std::string& deps) {
+    return R"({"type":"Mcmc","variables_data":[2,150],"hypotheses_models":[{"model":{"data_table":[0.5]},"dependencies":)" +
+           deps + "}]}";
+}
+
+}  // namespace
+
+TEST(ModelData, StoredModelsMustFitTheirDescription) {
+    struct Case {
+        std::string text;
+        std::string message;  // "<ok>" when accepted
+    };
+    const std::string naive_ok =
+        R"({"type":"Naive","frequencies":{"v":1,"dim":[2,1],"data":[[0.5,1],[null,2]]},"hypothesis_frequencies":[1]})";
+    const Case cases[] = {
+        {naive_ok, "<ok>"},
+        // Many rows and no column: building the classifier would walk every
+        // row, predicting would allocate for each.
+        {R"({"type":"Naive","frequencies":{"v":1,"dim":[18446744073709551615,0],"data":[]},"hypothesis_frequencies":[]})",
+         "frequencies of dimension [18446744073709551615, 0] where the model has [2, 1] (parameters, hypotheses) "
+         "at line 1 column 107"},
+        {R"({"type":"Naive","frequencies":{"v":1,"dim":[1,1],"data":[[0.5]]},"hypothesis_frequencies":[1]})",
+         "frequencies of dimension [1, 1] where the model has [2, 1] (parameters, hypotheses) at line 1 column 94"},
+        {R"({"type":"Naive","frequencies":{"v":1,"dim":[1,2],"data":[[0.5],[1]]},"hypothesis_frequencies":[1,1]})",
+         "frequencies of dimension [1, 2] where the model has [2, 1] (parameters, hypotheses) at line 1 column 100"},
+        {mcmc_with_dependencies("[]"), "<ok>"},
+        {mcmc_with_dependencies("[1,0]"), "<ok>"},
+        {mcmc_with_dependencies("[2]"),
+         "dependency 2 of hypothesis #0 is beyond the parameters of the model (2) at line 1 column 112"},
+        {mcmc_with_dependencies("[18446744073709551615]"),
+         "dependency 18446744073709551615 of hypothesis #0 is beyond the parameters of the model (2) at line 1 column 131"},
+        // 150^4 cells: refused before any table is made.
+        {mcmc_with_dependencies("[1,1,1,1]"),
+         "the dependencies of hypothesis #0 have more value combinations than max_variants (50000) at line 1 column 118"},
+        {mcmc_with_dependencies("[0,1,0]"), "hypothesis #0 depends on parameter 0 more than once at line 1 column 116"},
+        // The model's own value counts bound the positions too.
+        {R"({"type":"Mi","variables_data":[2],"hypotheses_models":[{"model":{"data_table":[0.5]},"dependencies":[1]}]})",
+         "dependency 1 of hypothesis #0 is beyond the parameters of the model (1) at line 1 column 106"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shaped_error(c.text), c.message) << c.text;
+    // Read without a description, the same documents are taken as they are.
+    EXPECT_EQ(read_error(mcmc_with_dependencies("[1,1,1,1]")), "<ok>");
+}

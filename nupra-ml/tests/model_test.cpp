@@ -177,6 +177,19 @@ TEST(HypothesisInfo, StoredTableShorterThanItsCombinations) {
     EXPECT_FALSE(info.predict(vars, TestRecord({1, 0}, {}), scratch).ok());
 }
 
+TEST(HypothesisInfo, StoredDependencyBeyondTheValueCounts) {
+    // A stored dependency the value counts do not cover is a parameter the
+    // model cannot read, even when the record has a value for it.
+    const VariablesData vars({2});
+    const TrainedHypothesisInfo info(
+        HypothesisModel<Trained>{DataTable<FloatProbability>({FloatProbability(0.25), FloatProbability(0.5)})}, {0, 3});
+    std::vector<std::size_t> scratch;
+    auto p = info.predict(vars, TestRecord({0, 1, 1, 1}, {}), scratch);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error(), hypothesis::ProcessingError(hypothesis::ParameterNotFound{3}));
+    EXPECT_EQ(p.error().message(), "Parameter #3 not found");
+}
+
 TEST(ModelLearning, ProcessMeasurementErrors) {
     nbc::Array2<double> matrix(2, 2, std::vector<double>{0.1, 0.9,  //
                                                          0.2, 0.8});

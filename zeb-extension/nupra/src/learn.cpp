@@ -82,7 +82,7 @@ zeb::Result<Arguments, LearnError> read_arguments(const zeb::ZebFunctionCallInfo
     if (!iterations.value()) return fail(LearnError(Kind::EmptyIterationCount));
     a.iteration_count = *iterations.value();
     a.max_dependencies = load_value("nupra.max_dependencies").value_or(kDefaultMaxDependencies);
-    a.max_variants = load_value("nupra.max_variants").value_or(kDefaultMaxVariants);
+    a.max_variants = max_variants();
     return a;
 }
 
@@ -423,6 +423,10 @@ std::optional<std::uint64_t> load_value(const std::string& setting) {
     return parse_setting(text);
 }
 
+std::uint64_t max_variants() {
+    return load_value("nupra.max_variants").value_or(kDefaultMaxVariants);
+}
+
 zeb::Result<void, LearnError> learn(const zeb::ZebFunctionCallInfo& fc, bool multi_threaded) {
     const Arguments a = ZEB_TRY(read_arguments(fc));
     const storage::Catalogue catalogue = storage::Catalogue::of_call(fc);
@@ -440,7 +444,7 @@ zeb::Result<double, LearnError> learn_again(const zeb::ZebFunctionCallInfo& fc) 
     const Arguments a = ZEB_TRY(read_arguments(fc));
     const storage::Catalogue catalogue = storage::Catalogue::of_call(fc);
     const auto spi = ZEB_TRY(connect());
-    auto loaded = storage::load_model_data(*spi, catalogue, a.model, a.graph);
+    auto loaded = storage::load_model_data(*spi, catalogue, a.model, a.graph, a.max_variants);
     if (!loaded.ok()) return fail(LearnError(Kind::LoadModelData, share(std::move(loaded).error())));
     const storage::LoadedModel stored = std::move(loaded).value();
     if (stored.data.naive() != nullptr) refuse_relearning("Naive model doesn't not support re-learning");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "nupra/learn.hpp"
 #include "nupra/plpgsql_interface.hpp"
 #include "nupra/spi_helper.hpp"
 #include "zebx/bindings/guard.hpp"
@@ -57,7 +58,7 @@ zeb::Result<std::unique_ptr<zeb::spi::SpiContext>, SolveError> connect() {
 
 zeb::Result<Solver, SolveError> load_solver(zeb::spi::SpiContext& spi, const storage::Catalogue& catalogue,
                                             const GraphName& name) {
-    auto loaded = storage::load_model_data(spi, catalogue, name.model, name.graph);
+    auto loaded = storage::load_model_data(spi, catalogue, name.model, name.graph, learn::max_variants());
     if (!loaded) return zeb::fail(SolveError::caused(Kind::LoadModelData, std::move(loaded).error()));
     return Solver(std::move(loaded->description), std::move(loaded->data));
 }

@@ -192,18 +192,28 @@ zeb::Result<void, Error> store_model_data(Conn& spi, const Catalogue& catalogue,
                  zeb::spi::Arguments{name_arg(model), name_arg(graph), json->arg()}, Error::Kind::ModelDataInsert);
 }
 
+namespace {
+
+ml::ModelShape shape_of(const ModelDescription& description, std::uint64_t max_variants) {
+    ml::ModelShape shape{{}, description.hypotheses.size(), max_variants};
+    shape.value_counts.reserve(description.parameters.size());
+    for (const Parameter& p : description.parameters) shape.value_counts.push_back(values_count(p.type_));
+    return shape;
+}
+
+}  // namespace
+
 zeb::Result<LoadedModel, Error> load_model_data(Conn& spi, const Catalogue& catalogue, const std::string& model,
-                                                const std::string& graph) {
+                                                const std::string& graph, std::uint64_t max_variants) {
     auto out = spi.conn().execute_with_args(statement(kLoadData, catalogue.data_table).c_str(),
                                             zeb::spi::Arguments{name_arg(model), name_arg(graph)}, false, 1);
     if (!out.ok()) return fail(Error(Error::Kind::ModelDataLoad, share(std::move(out).error())));
     if (out->processed() == 0) return fail(Error::model_graph_not_found(model, graph));
     auto data_text = first_value(*out, "There is a field in the schema");
     if (!data_text) return fail(Error::model_must_have_not_null_data(model, graph));
-    auto data = ml::model_data_from_json(data_text->view());
-    if (!data.ok()) return fail(Error(Error::Kind::ClassifierDecoding, share(std::move(data).error())));
-    data_text.reset();
 
+    // The stored graph is read against its description, which is therefore
+    // read first.
     auto described = spi.conn().execute_with_args(statement(kLoadDescription, catalogue.description_table).c_str(),
                                                   zeb::spi::Arguments{name_arg(model)}, false, 1);
     if (!described.ok()) zeb::panic("Fetching model parameters: " + described.error().message());
@@ -212,6 +222,11 @@ zeb::Result<LoadedModel, Error> load_model_data(Conn& spi, const Catalogue& cata
     if (!description_text) return fail(Error::model_must_have_not_null_data(model, graph));
     auto description = model_description_from_json(description_text->view());
     if (!description.ok()) zeb::panic("Invalid model description: " + description.error().message());
+    description_text.reset();
+
+    auto data = ml::model_data_from_json(data_text->view(), shape_of(description.value(), max_variants));
+    if (!data.ok()) return fail(Error(Error::Kind::ClassifierDecoding, share(std::move(data).error())));
+    data_text.reset();
     return LoadedModel{std::move(description).value(), std::move(data).value()};
 }
 

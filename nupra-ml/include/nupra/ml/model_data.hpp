@@ -9,6 +9,7 @@
 // envelope.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -84,6 +85,22 @@ std::string to_json(const NupraModelData& d);
 
 // The whole document.
 zeb::json::JsonResult<NupraModelData> model_data_from_json(std::string_view text);
+
+// What a stored model must fit before anything is built from it: the value
+// counts of the description's parameters, its number of hypotheses, and the
+// most value combinations one dependency set may have. A stored document is
+// data anyone who may update the catalogue could have written.
+struct ModelShape {
+    std::vector<std::size_t> value_counts;
+    std::size_t hypotheses = 0;
+    std::uint64_t max_variants = 0;
+};
+
+// The whole document, refused unless it fits `shape`: a naive table of one
+// row per parameter and one column per hypothesis; dependencies that are
+// parameter positions within both the shape and the model's own value
+// counts, none repeated, with at most max_variants value combinations.
+zeb::json::JsonResult<NupraModelData> model_data_from_json(std::string_view text, const ModelShape& shape);
 
 // Each type from an already read value (errors without position; the
 // document reader adds it).

@@ -26,4 +26,7 @@ zeb::Result<double, LearnError> learn_again(const zeb::ZebFunctionCallInfo& fc);
 // is unset or unusable.
 std::optional<std::uint64_t> load_value(const std::string& setting);
 
+// "nupra.max_variants", or its default when unset or unusable.
+std::uint64_t max_variants();
+
 }  // namespace nupra::learn

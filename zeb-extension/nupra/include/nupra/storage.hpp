@@ -8,6 +8,7 @@
 // operators, so that neither search_path nor pg_temp can redirect them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,8 +51,11 @@ struct LoadedModel {
 zeb::Result<void, Error> store_model_data(zeb::spi::SpiContext& spi, const Catalogue& catalogue,
                                           const std::string& model, const std::string& graph,
                                           ml::NupraModelData data);
+// The graph is refused (ClassifierDecoding) unless it fits its description
+// and every dependency set has at most `max_variants` value combinations.
 zeb::Result<LoadedModel, Error> load_model_data(zeb::spi::SpiContext& spi, const Catalogue& catalogue,
-                                                const std::string& model, const std::string& graph);
+                                                const std::string& model, const std::string& graph,
+                                                std::uint64_t max_variants);
 zeb::Result<ModelDescription, Error> load_model_description(zeb::spi::SpiContext& spi,
                                                             const Catalogue& catalogue,
                                                             const std::string& model);
