@@ -383,8 +383,23 @@ zeb::Result<std::vector<double>, Error> Classifier<State>::predict_parallel(cons
     return out;
 }
 
-template class Classifier<Training>;
-template class Classifier<Trained>;
+// The members are instantiated one by one for the state they serve: a whole
+// class instantiation would, with clang 14, also instantiate the members
+// whose constraints rule that state out.
+template Classifier<Training>::Classifier(Table, std::vector<Entry>);
+template zeb::Result<Classifier<Training>, Error> Classifier<Training>::create_with_counts(std::span<const std::size_t>,
+                                                                                           std::size_t);
+template zeb::Result<void, Error> Classifier<Training>::process_measurement(const Record&);
+template zeb::Result<void, Error> Classifier<Training>::process_measurement_parallel(const Record&);
+template void Classifier<Training>::merge(const Classifier&);
+template Classifier<Trained> Classifier<Training>::build() &&;
+template bool Classifier<Training>::uniform_rows() const noexcept;
+template bool Classifier<Training>::compute_uniform_rows() const noexcept;
+template Classifier<Trained>::Classifier(Table, std::vector<Entry>);
+template zeb::Result<std::vector<double>, Error> Classifier<Trained>::predict(const Record&) const;
+template zeb::Result<std::vector<double>, Error> Classifier<Trained>::predict_parallel(const Record&) const;
+template bool Classifier<Trained>::uniform_rows() const noexcept;
+template bool Classifier<Trained>::compute_uniform_rows() const noexcept;
 
 zeb::Result<void, Error> process_hypothesis(Array2<Frequencies>::Column column, const Record& record,
                                             bool outcome) {

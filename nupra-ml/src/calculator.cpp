@@ -187,7 +187,17 @@ nbc::Array2<double> ProbabilitiesCalculator<S>::mutual_information_matrix() cons
     return mi;
 }
 
-template class ProbabilitiesCalculator<Learning>;
-template class ProbabilitiesCalculator<Trained>;
+// The members are instantiated one by one for the state they serve: a whole
+// class instantiation would, with clang 14, also instantiate the members
+// whose constraints rule that state out.
+template ProbabilitiesCalculator<Learning>::ProbabilitiesCalculator(Marginals, std::vector<Entry>, Joint);
+template zeb::Result<ProbabilitiesCalculator<Learning>, InitializationError>
+ProbabilitiesCalculator<Learning>::create_with_counts(std::span<const std::size_t>, std::size_t);
+template zeb::Result<ProbabilitiesCalculator<Learning>, InitializationError>
+ProbabilitiesCalculator<Learning>::create(std::span<const nupra::Parameter>, std::size_t);
+template zeb::Result<void, ProcessingError> ProbabilitiesCalculator<Learning>::process_measurement(const nbc::Record&);
+template ProbabilitiesCalculator<Trained> ProbabilitiesCalculator<Learning>::build() &&;
+template ProbabilitiesCalculator<Trained>::ProbabilitiesCalculator(Marginals, std::vector<Entry>, Joint);
+template nbc::Array2<double> ProbabilitiesCalculator<Trained>::mutual_information_matrix() const;
 
 }  // namespace nupra::ml

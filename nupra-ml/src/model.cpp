@@ -410,9 +410,30 @@ std::string Model<State>::debug_string(bool pretty) const {
     return std::move(w.out);
 }
 
-template struct HypothesisInfo<Learning>;
-template struct HypothesisInfo<Trained>;
-template class Model<Learning>;
-template class Model<Trained>;
+// The members are instantiated one by one for the state they serve: a whole
+// class instantiation would, with clang 14, also instantiate the members
+// whose constraints rule that state out.
+template LearningHypothesisInfo LearningHypothesisInfo::with_dependencies(std::vector<std::size_t>,
+                                                                         const VariablesData&);
+template zeb::Result<void, hypothesis::ProcessingError> LearningHypothesisInfo::add_measurement(
+    const VariablesData&, const nbc::Record&, bool, std::vector<std::size_t>&);
+template TrainedHypothesisInfo LearningHypothesisInfo::build() &&;
+template zeb::Result<FloatProbability, hypothesis::ProcessingError> TrainedHypothesisInfo::predict(
+    const VariablesData&, const nbc::Record&, std::vector<std::size_t>&) const;
+
+template LearningModel::Model(std::vector<Info>, std::shared_ptr<const VariablesData>);
+template LearningModel LearningModel::from_information(const nbc::Array2<double>&, VariablesData, std::uint64_t,
+                                                       std::uint64_t);
+template LearningModel LearningModel::from_calculator(const ProbabilitiesCalculator<Trained>&, std::uint64_t,
+                                                      std::uint64_t);
+template zeb::Result<void, model::ProcessingError> LearningModel::process_measurement(const nbc::Record&);
+template TrainedModel LearningModel::build() &&;
+template std::string LearningModel::debug_string(bool) const;
+template TrainedModel::Model(std::vector<Info>, std::shared_ptr<const VariablesData>);
+template zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> TrainedModel::predict(
+    const nbc::Record&) const;
+template zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> TrainedModel::predict_parallel(
+    const nbc::Record&) const;
+template std::string TrainedModel::debug_string(bool) const;
 
 }  // namespace nupra::ml

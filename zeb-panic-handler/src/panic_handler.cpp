@@ -30,7 +30,7 @@ std::string context_name_for(const char* product) {
     return std::string("zeb error context of extension ") + product;
 }
 
-void log_fault(const std::string* msg, const std::source_location* loc) {
+void log_fault(const std::string* msg, const zeb::SourceLocation* loc) {
     std::string line = "zeb: internal fault detected (";
     if (loc != nullptr && loc->file_name() != nullptr && loc->line() != 0) {
         line += loc->file_name();
@@ -58,7 +58,7 @@ void log_fault(const std::string* msg, const std::source_location* loc) {
 
 // Runs where a fault is raised. Only the backend's own thread may talk to
 // the server; faults of pool threads are logged when caught back on it.
-bool fault_hook(const std::string* msg, const std::source_location* loc) {
+bool fault_hook(const std::string* msg, const zeb::SourceLocation* loc) {
     if (!on_backend_thread()) return false;
     try {
         log_fault(msg, loc);
@@ -159,8 +159,8 @@ PanicOutcome build_outcome(std::exception_ptr&& payload) {
     payload = nullptr;
     std::string text;
     bool logged = true;
-    const std::source_location* loc = nullptr;
-    std::source_location loc_copy;
+    const zeb::SourceLocation* loc = nullptr;
+    zeb::SourceLocation loc_copy;
     PanicOutcome out;
     std::optional<ReportedError> reported;
     try {

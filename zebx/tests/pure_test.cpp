@@ -154,7 +154,7 @@ TEST(VarlenaLayout, ErrorMessages) {
 
 TEST(Panic, CarriesTextAndLocationAndRunsHook) {
     static int calls = 0;
-    zeb::set_fault_hook([](const std::string* msg, const std::source_location*) {
+    zeb::set_fault_hook([](const std::string* msg, const zeb::SourceLocation*) {
         ++calls;
         return *msg == "boom";
     });

@@ -10,7 +10,7 @@ std::atomic<FaultHook> g_hook{nullptr};
 void set_fault_hook(FaultHook hook) noexcept { g_hook.store(hook); }
 FaultHook fault_hook() noexcept { return g_hook.load(); }
 
-void panic(std::string msg, std::source_location loc) {
+void panic(std::string msg, zeb::SourceLocation loc) {
     bool logged = false;
     if (FaultHook h = g_hook.load()) logged = h(&msg, &loc);
     throw Panic(std::move(msg), loc, logged);

@@ -288,9 +288,4 @@ using TrainedHypothesisInfo = HypothesisInfo<Trained>;
 using LearningModel = Model<Learning>;
 using TrainedModel = Model<Trained>;
 
-extern template struct HypothesisInfo<Learning>;
-extern template struct HypothesisInfo<Trained>;
-extern template class Model<Learning>;
-extern template class Model<Trained>;
-
 }  // namespace nupra::ml

@@ -5,18 +5,18 @@
 #pragma once
 
 #include <exception>
-#include <source_location>
+#include "zebx/pure/source_location.hpp"
 #include <string>
 
 namespace zeb {
 
 class Panic : public std::exception {
 public:
-    Panic(std::string msg, std::source_location loc, bool logged)
+    Panic(std::string msg, zeb::SourceLocation loc, bool logged)
         : msg_(std::move(msg)), loc_(loc), logged_(logged) {}
     const char* what() const noexcept override { return msg_.c_str(); }
     const std::string& text() const noexcept { return msg_; }
-    const std::source_location& location() const noexcept { return loc_; }
+    const zeb::SourceLocation& location() const noexcept { return loc_; }
     // Whether the fault hook already logged this fault (it does so only on
     // the backend's own thread; faults of pool threads are logged once they
     // are caught back on it).
@@ -25,24 +25,24 @@ public:
 
 private:
     std::string msg_;
-    std::source_location loc_;
+    zeb::SourceLocation loc_;
     bool logged_;
 };
 
 // The process-wide fault hook: called at the moment a fault is raised, before
 // unwinding. Installed by the error-handling set-up; absent in unit tests.
 // The hook itself decides whether the calling thread may talk to the server.
-using FaultHook = bool (*)(const std::string* msg, const std::source_location* loc);
+using FaultHook = bool (*)(const std::string* msg, const zeb::SourceLocation* loc);
 void set_fault_hook(FaultHook hook) noexcept;
 FaultHook fault_hook() noexcept;
 
 // Raise an internal fault.
 [[noreturn]] void panic(std::string msg,
-                        std::source_location loc = std::source_location::current());
+                        zeb::SourceLocation loc = zeb::SourceLocation::current());
 
 // Assertion that raises an internal fault with the given message.
 inline void zeb_assert(bool cond, const char* msg,
-                       std::source_location loc = std::source_location::current()) {
+                       zeb::SourceLocation loc = zeb::SourceLocation::current()) {
     if (!cond) panic(msg, loc);
 }
 
