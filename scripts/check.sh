@@ -7,6 +7,7 @@
 #
 #   scripts/check.sh            everything
 #   ZEB_SKIP_ASAN=1 scripts/check.sh   without the sanitizer build
+#   ZEB_SKIP_FUZZ=1 scripts/check.sh   without the fuzz targets (built with clang, run 30 s each)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,6 +33,14 @@ if [ -z "${ZEB_SKIP_ASAN:-}" ]; then
     cmake --build "$BUILD-asan" -j "$JOBS"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir "$BUILD-asan" -L unit --output-on-failure -j "$JOBS"
+fi
+
+if [ -z "${ZEB_SKIP_FUZZ:-}" ]; then
+    echo "== fuzz targets (clang, libFuzzer), each for 30 s on its seed corpus"
+    cmake -S "$ROOT" -B "$BUILD-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DCMAKE_C_COMPILER=clang-14 -DZEB_FUZZ=ON -DZEB_FUZZ_SECONDS=30 >/dev/null
+    cmake --build "$BUILD-fuzz" -j "$JOBS"
+    ctest --test-dir "$BUILD-fuzz" -L fuzz --output-on-failure
 fi
 
 echo "== cluster"
