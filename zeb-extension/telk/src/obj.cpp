@@ -30,20 +30,31 @@ constexpr const char* kComponent = "telk::obj";
 // read in the registry's schema, and the kind's table is bound as its
 // relation (resolved by resolve_kind_table), never found through
 // search_path. Relations and types are written schema-qualified: pg_temp
-// comes first in the search path for those.
+// comes first in the search path for those. Operators and functions are
+// pg_catalog's, written so: an "=" or a lower() in a schema that comes
+// earlier in the caller's search_path (or that matches the argument types
+// better than pg_catalog's) would otherwise run with the caller's rights.
+// A simple CASE compares with "=" found by name, hence the searched form.
 constexpr const char* kObjSql =
     "select id, tab, is_temporal from {registry}.obj\n"
-    "where id=coalesce($1,id) and tab=coalesce($2,tab)";
+    "where id OPERATOR(pg_catalog.=) coalesce($1,id) and tab OPERATOR(pg_catalog.=) coalesce($2,tab)";
 
+#define TELK_ATTR_ORDER                                                                                    \
+    "case when pg_catalog.lower(o.name) OPERATOR(pg_catalog.=) 'id' then -3 "                             \
+    "when pg_catalog.lower(o.name) OPERATOR(pg_catalog.=) 'sd' then -2 "                                  \
+    "when pg_catalog.lower(o.name) OPERATOR(pg_catalog.=) 'ed' then -1 else o.ord end"
 constexpr const char* kAttrsSql =
-    "select row_number() over (order by case lower(o.name) when 'id' then -3 when 'sd' then -2 when 'ed' "
-    "then -1 else o.ord end) as attr_num , a.attname AS attr_name , format_type(a.atttypid,a.atttypmod) AS "
-    "attr_type , a.atttypid AS attr_type_oid , (CASE WHEN a.attnotnull THEN 'not null' ELSE '' "
-    "END)::pg_catalog.cstring attr_notnull , pg_get_expr(d.adbin,d.adrelid) attr_default FROM {registry}.obj_item o "
-    "JOIN pg_catalog.pg_attribute a ON a.attname = o.\"name\" AND a.attnum > 0 AND NOT a.attisdropped "
-    "JOIN pg_catalog.pg_class c ON c.oid = a.attrelid LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = "
-    "a.attrelid AND d.adnum = a.attnum AND a.atthasdef WHERE o.up = $1 AND c.oid = $2 order by case "
-    "lower(o.name) when 'id' then -3 when 'sd' then -2 when 'ed' then -1 else o.ord END";
+    "select pg_catalog.row_number() over (order by " TELK_ATTR_ORDER ") as attr_num , a.attname AS attr_name , "
+    "pg_catalog.format_type(a.atttypid,a.atttypmod) AS attr_type , a.atttypid AS attr_type_oid , "
+    "(CASE WHEN a.attnotnull THEN 'not null' ELSE '' END)::pg_catalog.cstring attr_notnull , "
+    "pg_catalog.pg_get_expr(d.adbin,d.adrelid) attr_default FROM {registry}.obj_item o "
+    "JOIN pg_catalog.pg_attribute a ON a.attname OPERATOR(pg_catalog.=) o.\"name\" "
+    "AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped "
+    "JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) a.attrelid "
+    "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid OPERATOR(pg_catalog.=) a.attrelid "
+    "AND d.adnum OPERATOR(pg_catalog.=) a.attnum AND a.atthasdef "
+    "WHERE o.up OPERATOR(pg_catalog.=) $1 AND c.oid OPERATOR(pg_catalog.=) $2 order by " TELK_ATTR_ORDER;
+#undef TELK_ATTR_ORDER
 
 [[noreturn]] void obj_info_error(const zeb::spi::Error& e) {
     zeb::raise_message(kComponent, __LINE__,

@@ -20,12 +20,14 @@ extern "C" {
 #include "telk/object_lock.hpp"
 #include "telk/registry_schema.hpp"
 #include "telk/reg_action.hpp"
+#include "telk/statement_cache.hpp"
 #include "telk/telk.hpp"
 #include "telk/versions.hpp"
 #include "zebx/bindings/entry.hpp"
 #include "zebx/bindings/guard.hpp"
 #include "zebx/bindings/report.hpp"
 #include "zebx/pure/panic.hpp"
+#include "zebx/pure/quote.hpp"
 
 namespace telk {
 namespace {
@@ -36,14 +38,19 @@ constexpr const char* kComponent = "telk::obj_change";
 // the next one beyond it (so that a gap at a border is known as a gap):
 // with an index on (id, sd), two probes for the bounds and one range scan
 // between them, whatever the length of the object's history. Emptied
-// versions (sd = ed) are skipped.
+// versions (sd = ed) are skipped. Operators and functions are pg_catalog's,
+// never found through the caller's search_path (obj.cpp).
 constexpr const char* kSelectVersionsSql =
     "select {column_list} from {table}\n"
-    "where id=$1 and sd<ed\n"
-    "and sd>=coalesce((select pg_catalog.max(sd) from {table} where id=$1 and sd<ed and sd<$2),'-infinity')\n"
-    "and sd<=coalesce((select pg_catalog.min(sd) from {table} where id=$1 and sd<ed and sd>=$3),'infinity')\n"
+    "where id OPERATOR(pg_catalog.=) $1 and sd OPERATOR(pg_catalog.<) ed\n"
+    "and sd OPERATOR(pg_catalog.>=) coalesce((select pg_catalog.max(sd) from {table} where id OPERATOR(pg_catalog.=) $1 "
+    "and sd OPERATOR(pg_catalog.<) ed and sd OPERATOR(pg_catalog.<) $2),'-infinity')\n"
+    "and sd OPERATOR(pg_catalog.<=) coalesce((select pg_catalog.min(sd) from {table} where id OPERATOR(pg_catalog.=) $1 "
+    "and sd OPERATOR(pg_catalog.<) ed and sd OPERATOR(pg_catalog.>=) $3),'infinity')\n"
     "order by sd";
-constexpr const char* kUpdateVersionSql = "update {table} set ed=$3 where id=$1 and sd=$2 and ed>sd";
+constexpr const char* kUpdateVersionSql =
+    "update {table} set ed=$3 where id OPERATOR(pg_catalog.=) $1 and sd OPERATOR(pg_catalog.=) $2 "
+    "and ed OPERATOR(pg_catalog.>) sd";
 
 using ChangeResult = zeb::Result<std::uint64_t, TelkObjChangeError>;
 
@@ -87,9 +94,14 @@ public:
             cache_.emplace_back(type, fn);
         }
         if (!OidIsValid(fn)) {
+            // Named by the attribute and the type only. The values
+            // themselves are not for the client: a Datum of a varlena
+            // type is an address in the backend, and the text of a stored
+            // value may be more than the caller may read (inside a
+            // SECURITY DEFINER wrapper).
             zeb::report(zeb::kNotice, kComponent, __LINE__,
-                        "Unable to compare values " + std::to_string(a.column_value) + " and " +
-                            std::to_string(b.column_value) + " by type " + std::to_string(type));
+                        "Unable to compare values of attribute " + zeb::quote_name(a.column_name) + " by type " +
+                            std::to_string(type));
             return false;
         }
         const Datum x = a.column_value, y = b.column_value;
@@ -245,7 +257,7 @@ std::uint64_t change_in_place(zeb::spi::SpiContext& spi, const ChangeCall& c) {
         sets.push(quote_ident(c.attrs[c.sent[k]].attr_name) + "=$" + std::to_string(k + 2));
         args.push({sent_value(c.pairs, k), c.pairs.types[2 * k + 1]});
     }
-    std::string sql = "update " + c.table + " set " + sets.str() + " where id=$1";
+    std::string sql = "update " + c.table + " set " + sets.str() + " where id OPERATOR(pg_catalog.=) $1";
     const zeb::spi::Output out =
         run_traced(spi, sql, args, "tElK, change_internal_nontemporal", "change_internal_nontemporal");
     const std::uint64_t n = out.processed();
@@ -365,6 +377,44 @@ zeb::Result<std::vector<Record>, TelkObjChangeError> read_versions(zeb::spi::Spi
     return olds;
 }
 
+// Under REPEATABLE READ and SERIALIZABLE the versions read above are those
+// of the transaction's snapshot; another transaction may have committed
+// versions of the object since (a create, or a change that only inserted
+// rows, gives no conflict on update). The same read on the latest committed
+// state must find the same versions, else the change would write over what
+// it cannot see: a serialization failure, to be retried as the server's own
+// are.
+void refuse_unseen_versions(zeb::spi::SpiContext& spi, const ChangeCall& c, const std::vector<Record>& olds) {
+    std::string select = kSelectVersionsSql;
+    replace_all(select, "{column_list}", column_list(c));
+    replace_all(select, "{table}", c.table);
+    zeb::spi::Arguments args{{c.id, c.id_type}, {TimestampGetDatum(c.sd), kTimestampOid}, {TimestampGetDatum(c.ed), kTimestampOid}};
+    auto latest = execute_cached_latest(spi, select, args);
+    if (!latest.ok())
+        zeb::raise_message(kComponent, __LINE__,
+                           "tElK error: change_internal, select affecting version, err_code: " +
+                               std::to_string(latest.error().code()));
+    bool same = latest->processed() == olds.size();
+    if (same && !olds.empty()) {
+        auto ds = latest->into_dataset();
+        for (std::size_t r = 0; same && r < olds.size(); ++r) {
+            zeb::check_for_interrupts();
+            auto t = ds.tuple(r);
+            auto sdv = t.binvalue(2);
+            auto edv = t.binvalue(3);
+            if (!sdv.ok() || !edv.ok()) zeb::panic("can't error");
+            same = sdv.value() && edv.value() && DatumGetTimestamp(*sdv.value()) == olds[r].sd &&
+                   DatumGetTimestamp(*edv.value()) == olds[r].ed;
+        }
+    }
+    if (!same)
+        throw zeb::ReportedError(kComponent, __LINE__,
+                                 "tElK, change_internal, could not serialize access: a concurrent transaction wrote "
+                                 "versions of object " +
+                                     value_string_by_oid(c.id, c.id_type, ' ', false))
+            .with_sqlstate(ERRCODE_T_R_SERIALIZATION_FAILURE);
+}
+
 // Cuts, settles, shifts, splits, empties and merges (versions.hpp).
 zeb::Result<void, TelkObjChangeError> rebuild(std::vector<Record>& olds, std::vector<Record>& news,
                                                         const ChangeCall& c) {
@@ -417,6 +467,7 @@ ChangeResult change_versions(zeb::spi::SpiContext& spi, const ChangeCall& c) {
     std::vector<Record> news{change_record(c)};
     lock_object(c.table_oid, c.id, c.id_type);
     std::vector<Record> olds = ZEB_TRY(read_versions(spi, c));
+    if (uses_transaction_snapshot()) refuse_unseen_versions(spi, c, olds);
     ZEB_TRY(rebuild(olds, news, c));
     return write_versions(spi, c, olds, news);
 }

@@ -12,15 +12,42 @@ extern "C" {
 #include "telk/object_lock.hpp"
 #include "telk/registry_schema.hpp"
 #include "telk/reg_action.hpp"
+#include "telk/statement_cache.hpp"
 #include "telk/telk.hpp"
 #include "zebx/bindings/entry.hpp"
 #include "zebx/bindings/guard.hpp"
 #include "zebx/bindings/report.hpp"
+#include "zebx/pure/panic.hpp"
 
 namespace telk {
 namespace {
 
 constexpr const char* kComponent = "telk::obj_close";
+
+// Under REPEATABLE READ and SERIALIZABLE the update above does not see a
+// version that another transaction committed after this one began: on the
+// latest committed state, no version of the object may still be open after
+// the close time. One left open is a serialization failure, to be retried
+// as the server's own are.
+void refuse_unseen_versions(zeb::spi::SpiContext& spi, const std::string& table, Datum id, Oid id_type,
+                            Datum close_time) {
+    const std::string sql = "select pg_catalog.count(*) from " + table +
+                            " where id OPERATOR(pg_catalog.=) $1 and ed OPERATOR(pg_catalog.>) sd"
+                            " and ed OPERATOR(pg_catalog.>) $2";
+    zeb::spi::Arguments args{{id, id_type}, {close_time, kTimestampOid}};
+    auto out = execute_cached_latest(spi, sql, args);
+    if (!out.ok() || !out->is_dataset() || out->processed() != 1)
+        zeb::raise_message(kComponent, __LINE__,
+                           "tElK error: close_internal, err_code: " + std::to_string(out.ok() ? 0 : out.error().code()));
+    auto count = out->into_dataset().tuple(0).binvalue(1);
+    if (!count.ok() || !count.value()) zeb::panic("cannot return error");
+    if (DatumGetInt64(*count.value()) > 0)
+        throw zeb::ReportedError(kComponent, __LINE__,
+                                 "tElK, close_internal, could not serialize access: a concurrent transaction wrote "
+                                 "a version of object " +
+                                     value_string_by_oid(id, id_type, ' ', false))
+            .with_sqlstate(ERRCODE_T_R_SERIALIZATION_FAILURE);
+}
 
 std::uint64_t close_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
     const long nargs = fc.nargs();
@@ -59,10 +86,14 @@ std::uint64_t close_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
         // A close waits for a change of the same object (object_lock.hpp)
         // and then sees the versions that change made.
         lock_object(kind_table.oid, id, id_type);
-        sql = "update " + table_q + " set ed=greatest($2,sd) where id=$1 and ed>sd and ed>$2";
+        // Operators are pg_catalog's (obj.cpp); greatest() compares through
+        // the type's own ordering, not through an operator found by name.
+        sql = "update " + table_q +
+              " set ed=greatest($2,sd) where id OPERATOR(pg_catalog.=) $1 and ed OPERATOR(pg_catalog.>) sd"
+              " and ed OPERATOR(pg_catalog.>) $2";
         args = zeb::spi::Arguments{{id, id_type}, {close_time, kTimestampOid}};
     } else {
-        sql = "delete from " + table_q + " where id=$1";
+        sql = "delete from " + table_q + " where id OPERATOR(pg_catalog.=) $1";
         args = zeb::spi::Arguments{{id, id_type}};
     }
     trace(zeb::kDebug2, kComponent, __LINE__, "tElK, close_internal, sql: " + sql);
@@ -72,6 +103,7 @@ std::uint64_t close_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
     if (!out.ok())
         zeb::raise_message(kComponent, __LINE__, "tElK error: close_internal, err_code: " + std::to_string(out.error().code()));
     const std::uint64_t n = out->processed();
+    if (obj.is_temporal && uses_transaction_snapshot()) refuse_unseen_versions(*spi, table_q, id, id_type, *close_time);
     if (n > 0) reg_action(*spi, obj.id, id, id_type, close_time, kActionClose, user);
     spi->close();
     return n;

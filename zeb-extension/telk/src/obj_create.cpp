@@ -15,6 +15,7 @@ extern "C" {
 #include "telk/object_lock.hpp"
 #include "telk/registry_schema.hpp"
 #include "telk/reg_action.hpp"
+#include "telk/statement_cache.hpp"
 #include "telk/telk.hpp"
 #include "zebx/bindings/entry.hpp"
 #include "zebx/bindings/guard.hpp"
@@ -29,12 +30,15 @@ constexpr const char* kComponent = "telk::obj_create";
 
 // The non-empty versions of the object that share time with the new one
 // [$2, $3), the new one included: with an index on (id, sd), one probe for
-// the version before $2 and a range scan up to $3.
+// the version before $2 and a range scan up to $3. Operators are
+// pg_catalog's, never found through the caller's search_path (obj.cpp).
 std::string overlap_sql(const std::string& table) {
     return "select pg_catalog.count(*) from " + table +
-           "\nwhere id=$1 and sd<ed and sd<$3 and ed>$2\n"
-           "and sd>=coalesce((select pg_catalog.max(sd) from " + table +
-           " where id=$1 and sd<ed and sd<$2),'-infinity')";
+           "\nwhere id OPERATOR(pg_catalog.=) $1 and sd OPERATOR(pg_catalog.<) ed and sd OPERATOR(pg_catalog.<) $3"
+           " and ed OPERATOR(pg_catalog.>) $2\n"
+           "and sd OPERATOR(pg_catalog.>=) coalesce((select pg_catalog.max(sd) from " + table +
+           " where id OPERATOR(pg_catalog.=) $1 and sd OPERATOR(pg_catalog.<) ed and sd OPERATOR(pg_catalog.<) $2),"
+           "'-infinity')";
 }
 
 struct Created {
@@ -76,7 +80,28 @@ void refuse_overlap(zeb::spi::SpiContext& spi, const std::string& table, Datum i
                                std::to_string(out.ok() ? 0 : out.error().code()));
     auto count = out->into_dataset().tuple(0).binvalue(1);
     if (!count.ok() || !count.value()) zeb::panic("cannot return error");
-    if (DatumGetInt64(*count.value()) > 1)
+    std::int64_t overlapping = DatumGetInt64(*count.value());
+    // Under REPEATABLE READ and SERIALIZABLE the count above does not see a
+    // version that another transaction committed after this one began (it
+    // held the object's lock meanwhile, or it committed before this call):
+    // the latest committed state tells, and such a conflict is a
+    // serialization failure, to be retried as the server's own are.
+    if (overlapping <= 1 && uses_transaction_snapshot()) {
+        auto latest = execute_cached_latest(spi, sql, args);
+        if (!latest.ok() || !latest->is_dataset() || latest->processed() != 1)
+            zeb::raise_message(kComponent, __LINE__,
+                               "tElK error: create_internal, overlap check, err_code: " +
+                                   std::to_string(latest.ok() ? 0 : latest.error().code()));
+        auto c = latest->into_dataset().tuple(0).binvalue(1);
+        if (!c.ok() || !c.value()) zeb::panic("cannot return error");
+        if (DatumGetInt64(*c.value()) > 1)
+            throw zeb::ReportedError(kComponent, __LINE__,
+                                     "tElK, create_internal, could not serialize access: a concurrent transaction "
+                                     "wrote a version of object " +
+                                         value_string_by_oid(id, id_type, ' ', false))
+                .with_sqlstate(ERRCODE_T_R_SERIALIZATION_FAILURE);
+    }
+    if (overlapping > 1)
         // The condition an exclusion constraint on (id, tsrange(sd, ed))
         // would report, with its code.
         throw zeb::ReportedError(kComponent, __LINE__,

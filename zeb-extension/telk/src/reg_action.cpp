@@ -14,21 +14,23 @@ namespace {
 constexpr const char* kComponent = "telk::reg_action";
 
 // The catalogue's objects (obj, action, uref) are those of the registry's
-// schema, whatever the caller's search_path holds.
+// schema, operators and functions those of pg_catalog, whatever the caller's
+// search_path holds ($8 is an int4: an "=" for (oid, integer) anywhere on
+// the path would match it better than pg_catalog's oid = oid).
 constexpr char kSql[] =
     "\n"
     "with action_to_registrate as (\n"
     "    select\n"
     "        {registry}.uref($1,$2) as r_object,\n"
-    "        coalesce($3,clock_timestamp()) as lnk_dt,\n"
-    "        clock_timestamp() as fct_dt,\n"
+    "        coalesce($3,pg_catalog.clock_timestamp()) as lnk_dt,\n"
+    "        pg_catalog.clock_timestamp() as fct_dt,\n"
     "        $4 as action,\n"
     "        d.datname as \"database\", $5 as schema,\n"
     "        current_user as dbuser,\n"
     "        $6 as pid,\n"
     "        $7 as userid\n"
     "    from {registry}.obj o, pg_catalog.pg_database d\n"
-    "    where o.id=$1 and o.is_logging and d.oid=$8)\n"
+    "    where o.id OPERATOR(pg_catalog.=) $1 and o.is_logging and d.oid OPERATOR(pg_catalog.=) $8)\n"
     "insert into {registry}.action (r_object,lnk_dt,fct_dt,action,\"database\",schema,dbuser,pid,userid)\n"
     "select r_object,lnk_dt,fct_dt,action,\"database\",schema,dbuser,pid,userid\n"
     "from action_to_registrate";

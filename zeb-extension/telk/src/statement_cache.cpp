@@ -4,6 +4,7 @@
 extern "C" {
 #include "access/xact.h"
 #include "executor/spi.h"
+#include "utils/snapmgr.h"
 }
 
 #include <climits>
@@ -98,8 +99,10 @@ void forget_running(XactEvent event, void*) {
 
 }  // namespace
 
-zeb::spi::SpiResult<zeb::spi::Output> execute_cached(zeb::spi::SpiContext& spi, const std::string& sql,
-                                                      const zeb::spi::Arguments& args) {
+namespace {
+
+zeb::spi::SpiResult<zeb::spi::Output> run_cached(zeb::spi::SpiContext& spi, const std::string& sql,
+                                                 const zeb::spi::Arguments& args, bool latest) {
     check_no_nul(sql);
     spi.check_nesting();
     const zeb::spi::ArgSlice slice = args.slice();
@@ -125,10 +128,29 @@ zeb::spi::SpiResult<zeb::spi::Output> execute_cached(zeb::spi::SpiContext& spi, 
         SPIPlanPtr plan = kept.plan;
         Datum* values = const_cast<Datum*>(u.values);
         const char* nulls = u.nulls;
-        rc = zeb::pg_guard([&] { return SPI_execute_plan(plan, values, nulls, false, 0); });
+        if (latest)
+            rc = zeb::pg_guard([&] {
+                return SPI_execute_snapshot(plan, values, nulls, GetLatestSnapshot(), InvalidSnapshot, false, false, 0);
+            });
+        else
+            rc = zeb::pg_guard([&] { return SPI_execute_plan(plan, values, nulls, false, 0); });
     }
     return zeb::spi::Output::from_code(rc, "execute_cached (SPI_execute_plan)");
 }
+
+}  // namespace
+
+zeb::spi::SpiResult<zeb::spi::Output> execute_cached(zeb::spi::SpiContext& spi, const std::string& sql,
+                                                      const zeb::spi::Arguments& args) {
+    return run_cached(spi, sql, args, false);
+}
+
+zeb::spi::SpiResult<zeb::spi::Output> execute_cached_latest(zeb::spi::SpiContext& spi, const std::string& sql,
+                                                             const zeb::spi::Arguments& args) {
+    return run_cached(spi, sql, args, true);
+}
+
+bool uses_transaction_snapshot() { return IsolationUsesXactSnapshot(); }
 
 void watch_kept_plans() {
     zeb::pg_guard([] { RegisterXactCallback(forget_running, nullptr); });

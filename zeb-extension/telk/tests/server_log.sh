@@ -74,8 +74,8 @@ for c in "${cases[@]}"; do
     fi
 done
 # The registry's NOTICE for values of a type without an equality (json):
-# two neighbouring versions are then not merged. Their values are named by
-# their Datums (addresses for json).
+# two neighbouring versions are then not merged. The line names the
+# attribute and the type, never the values.
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 start=$(stat -c %s "$ZEB_SERVER_LOG")
 psql -X -q -v ON_ERROR_STOP=1 -d "$DB" >/dev/null 2>&1 <<SQL
@@ -87,7 +87,7 @@ INSERT INTO obj_item VALUES (1, 'id', 0), (1, 'sd', 1), (1, 'ed', 2), (1, 'body'
 INSERT INTO doc VALUES (1, '2020-01-01', '2025-01-01', '{}', 'a'), (1, '2025-01-01', '2030-01-01', '{}', 'a');
 SELECT change_local(1, NULL, 1, '2022-01-01', '2028-01-01', 'note', 'b'::text);
 SQL
-notices="$(tail -c +$((start + 1)) "$ZEB_SERVER_LOG" | grep -a -c -E '\] NOTICE:  Unable to compare values [0-9]+ and [0-9]+ by type 114$' || true)"
+notices="$(tail -c +$((start + 1)) "$ZEB_SERVER_LOG" | grep -a -c -F -e '] NOTICE:  Unable to compare values of attribute "body" by type 114' || true)"
 if [ "$notices" = 1 ]; then
     echo "ok   - json values compared: one NOTICE"
 else

@@ -21,6 +21,18 @@ namespace telk {
 zeb::spi::SpiResult<zeb::spi::Output> execute_cached(zeb::spi::SpiContext& spi, const std::string& sql,
                                                       const zeb::spi::Arguments& args);
 
+// The same for a read-only query, run on the latest committed state rather
+// than on the statement's snapshot: under REPEATABLE READ and SERIALIZABLE
+// the transaction's snapshot does not show what another transaction
+// committed after it was taken, and the registry must know that before it
+// writes versions of an object (object_lock.hpp).
+zeb::spi::SpiResult<zeb::spi::Output> execute_cached_latest(zeb::spi::SpiContext& spi, const std::string& sql,
+                                                             const zeb::spi::Arguments& args);
+
+// Whether the transaction reads through one snapshot taken at its start
+// (REPEATABLE READ, SERIALIZABLE).
+bool uses_transaction_snapshot();
+
 // Called once at load: after an aborted transaction no statement runs on any
 // kept plan any more.
 void watch_kept_plans();

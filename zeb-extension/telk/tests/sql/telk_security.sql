@@ -58,12 +58,12 @@ CREATE OPERATOR pg_temp.= (LEFTARG = json, RIGHTARG = json, FUNCTION = pg_temp.e
 RESET ROLE;
 
 -- A superuser changes the objects across the border of their versions
--- (only note is sent; every other value is the stored one).
-SET client_min_messages = warning;  -- hides the NOTICE on json, which names two addresses
+-- (only note is sent; every other value is the stored one). The NOTICE on
+-- json names the attribute and the type, never the values (whose Datums
+-- are addresses in the backend).
 SELECT change_local(7, NULL, 1, '2022-01-01', '2028-01-01', 'note', 'm'::text);
 SELECT change_local(7, NULL, 2, '2022-01-01', '2028-01-01', 'note', 'm'::text);
 SELECT change_local(7, NULL, 3, '2022-01-01', '2028-01-01', 'note', 'm'::text);
-RESET client_min_messages;
 -- No operator of the intruder ran, and the values were compared by their
 -- types' own equality: object 2's two parts are equal and merged into one
 -- version; object 1's are not, because json has no equality (such values
