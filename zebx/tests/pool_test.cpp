@@ -153,9 +153,9 @@ bool all_blocked(const sigset_t& s) {
     return true;
 }
 
-// Worker threads run with every signal blocked, and the caller gets its own
-// mask back after the call.
-TEST(Pool, WorkersRunWithSignalsBlockedAndCallerMaskIsRestored) {
+// Worker threads run with every signal blocked; the caller keeps its own
+// mask during the call (a backend must see a cancel meanwhile) and after it.
+TEST(Pool, OnlyWorkersRunWithSignalsBlocked) {
     sigset_t before;
     pthread_sigmask(SIG_SETMASK, nullptr, &before);
     ASSERT_FALSE(sigismember(&before, SIGUSR1));
@@ -164,6 +164,7 @@ TEST(Pool, WorkersRunWithSignalsBlockedAndCallerMaskIsRestored) {
     std::mutex m;
     std::set<std::thread::id> workers;
     bool workers_blocked = true;
+    bool caller_mask_kept = true;
     // Keep tasks busy for a while so that the other threads join in.
     parallel_for(64, [&](std::size_t) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -173,9 +174,13 @@ TEST(Pool, WorkersRunWithSignalsBlockedAndCallerMaskIsRestored) {
         if (std::this_thread::get_id() != caller) {
             workers.insert(std::this_thread::get_id());
             workers_blocked = workers_blocked && all_blocked(cur);
+        } else {
+            for (int sig = 1; sig < NSIG; ++sig)
+                caller_mask_kept = caller_mask_kept && sigismember(&before, sig) == sigismember(&cur, sig);
         }
     });
     EXPECT_TRUE(workers_blocked);
+    EXPECT_TRUE(caller_mask_kept);
     if (zeb::pool::concurrency() > 1) {
         EXPECT_FALSE(workers.empty());
     }

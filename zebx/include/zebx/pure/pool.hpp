@@ -3,11 +3,12 @@
 // One process-wide pool (a oneTBB task arena with one thread per processor)
 // is created on first use. Its worker threads never talk to the server: they
 // only count samples and compute predictions on data that the calling thread
-// prepared. Every entry into the pool runs with all signals blocked on the
-// calling thread, so that any worker thread the scheduler launches inherits
-// a fully blocked mask and the backend's signal handlers never run on a
-// worker; the caller's mask is restored on the way out (signals that arrived
-// meanwhile are delivered then).
+// prepared. Only the workers run with every signal blocked, so that the
+// backend's signal handlers never run on them: they are started when the pool
+// is created, from a thread that blocks every signal for that moment, and
+// each blocks every signal again whenever it joins the pool. A thread that
+// submits work keeps its own mask, so a backend sees a cancel or a timeout
+// while the pool works for it.
 //
 // Work submitted from a thread that is already running a pool task runs on
 // that same pool (nested parallelism), without entering it again.
@@ -45,8 +46,8 @@ public:
 
 bool in_pool() noexcept;
 
-// Runs `fn(ctx)` inside the process-wide pool, with all signals blocked on
-// the calling thread; rethrows what `fn` throws.
+// Runs `fn(ctx)` inside the process-wide pool (the calling thread's signal
+// mask unchanged); rethrows what `fn` throws.
 void run_in_pool(void (*fn)(void*), void* ctx);
 
 template <class F>
