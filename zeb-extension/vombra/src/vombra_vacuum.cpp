@@ -32,6 +32,8 @@ extern "C" {
 #include "utils/guc.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
+#include "utils/multirangetypes.h"
+#include "utils/rangetypes.h"
 #include "utils/snapmgr.h"
 #include "utils/syscache.h"
 #include "utils/typcache.h"
@@ -121,10 +123,40 @@ public:
         const Oid elem = zeb::pg_guard([&] { return get_element_type(base); });
         if (elem != InvalidOid) return walk_array(d, elem);
         const char kind = zeb::pg_guard([&] { return get_typtype(base); });
-        if (kind == TYPTYPE_COMPOSITE) walk_composite(d);
+        if (kind == TYPTYPE_COMPOSITE) return walk_composite(d);
+        if (kind == TYPTYPE_RANGE) return walk_range(d, base);
+        if (kind == TYPTYPE_MULTIRANGE) walk_multirange(d, base);
     }
 
 private:
+    // A range's bounds are values of its subtype (a composite holding a
+    // vombra value, for instance).
+    void walk_range(Datum d, Oid type) {
+        RangeBound lower, upper;
+        bool empty = true;
+        Oid sub = InvalidOid;
+        zeb::pg_guard([&] {
+            TypeCacheEntry* tc = lookup_type_cache(type, TYPECACHE_RANGE_INFO);
+            range_deserialize(tc, DatumGetRangeTypeP(d), &lower, &upper, &empty);
+            sub = tc->rngelemtype->type_id;
+        });
+        if (empty) return;
+        if (!lower.infinite) walk(lower.val, sub);
+        if (!upper.infinite) walk(upper.val, sub);
+    }
+
+    void walk_multirange(Datum d, Oid type) {
+        int32 n = 0;
+        RangeType** ranges = nullptr;
+        Oid range_type = InvalidOid;
+        zeb::pg_guard([&] {
+            TypeCacheEntry* tc = lookup_type_cache(type, TYPECACHE_MULTIRANGE_INFO);
+            range_type = tc->rngtype->type_id;
+            multirange_deserialize(tc->rngtype, DatumGetMultirangeTypeP(d), &n, &ranges);
+        });
+        for (int32 i = 0; i < n; ++i) walk(RangeTypePGetDatum(ranges[i]), range_type);
+    }
+
     void walk_array(Datum d, Oid elem) {
         int16 len;
         bool byval;
@@ -639,6 +671,13 @@ void vacuum_worker_body() {
     char dbname[BGW_EXTRALEN + 1] = {};
     std::memcpy(dbname, MyBgworkerEntry->bgw_extra, BGW_EXTRALEN);
     zeb::background_worker_initialize_connection(dbname, nullptr, 0);
+    // Every statement of the pass takes its snapshot after its locks, so a
+    // table rewritten by ALTER TABLE or refilled after TRUNCATE shows its
+    // rows; a transaction snapshot (a database's default isolation of
+    // REPEATABLE READ) would see such a table empty.
+    zeb::pg_guard([] {
+        SetConfigOption("default_transaction_isolation", "read committed", PGC_SUSET, PGC_S_OVERRIDE);
+    });
     // The worker ends its own transactions.
     zeb::set_transaction_control_allowed(true);
     const std::uint64_t n = vvacuum_one_pass(false).value_or(0);
@@ -768,6 +807,13 @@ ZEB_PG_FUNCTION(vvacuum, "vombra::vombra_vacuum", "vvacuum: ") {
         throw zeb::ReportedError("vombra::vombra_vacuum", __LINE__,
                                  "vvacuum: permission denied: only a superuser may run a vacuum pass")
             .with_sqlstate(ERRCODE_INSUFFICIENT_PRIVILEGE);
+    // Under a transaction snapshot a table rewritten since the snapshot
+    // (ALTER TABLE, TRUNCATE and refill) looks empty: its files would be
+    // taken for unreferenced.
+    if (IsolationUsesXactSnapshot())
+        throw zeb::ReportedError("vombra::vombra_vacuum", __LINE__,
+                                 "vvacuum: a vacuum pass needs a READ COMMITTED transaction")
+            .with_sqlstate(ERRCODE_INVALID_TRANSACTION_STATE);
     if (!vombra::params_filled()) vombra::fill_vombra_params();
     const std::uint64_t n = vombra::vvacuum_one_pass(true).value_or(0);
     VOMBRA_TRACE("vombra::vombra_vacuum", "vombra vvacuum returns: " + std::to_string(n));

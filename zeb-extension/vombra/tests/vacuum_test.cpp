@@ -129,6 +129,28 @@ TEST(Walk, ValueFileTxid) {
     EXPECT_FALSE(value_file_txid("vombra.control.123.tmp"));
 }
 
+TEST(TxidWindow, WrapsAround) {
+    EXPECT_FALSE(txid_in_window(9, 10, 20));
+    EXPECT_TRUE(txid_in_window(10, 10, 20));
+    EXPECT_TRUE(txid_in_window(19, 10, 20));
+    EXPECT_FALSE(txid_in_window(20, 10, 20));
+    EXPECT_TRUE(txid_in_window(3, 0, 20));
+    // The oldest running transaction is from before the wrap; a newer one
+    // got a small number: its file is not older than the window's end,
+    // even with no window saved.
+    const std::uint64_t old_end = 4294967000u;
+    EXPECT_FALSE(txid_in_window(100, 0, old_end));
+    EXPECT_FALSE(txid_in_window(100, 4294960000u, old_end));
+    EXPECT_TRUE(txid_in_window(4294966000u, 0, old_end));
+    // A window across the wrap.
+    EXPECT_TRUE(txid_in_window(4294967100u, 4294967000u, 50));
+    EXPECT_TRUE(txid_in_window(10, 4294967000u, 50));
+    EXPECT_FALSE(txid_in_window(50, 4294967000u, 50));
+    EXPECT_FALSE(txid_in_window(4294966999u, 4294967000u, 50));
+    // A number that is no transaction's.
+    EXPECT_FALSE(txid_in_window(5, 99999999999u, 50));
+}
+
 TEST_F(Scratch, WalkTakesTheWindowAndSkipsTheTrash) {
     const fs::path db = dir_ / "5";
     const Uuid a = U("01234567-89ab-cdef-0011-223344556677");

@@ -181,6 +181,36 @@ check "the values read back" '\x19|\x1a' "$(q -c "SELECT \"Co l\", \"select\" FR
 check "vombra_referenced_uuids of a nested value" 3 \
     "$(q -c "SELECT cardinality(vombra_referenced_uuids(deep)) + cardinality(vombra_referenced_uuids(comp)) FROM forms")"
 
+echo "# a range and a multirange over a composite holding a value"
+# No comparison of vombra exists, so the bounds are one-sided.
+q <<'SQL'
+CREATE TYPE rc AS (v vombra);
+CREATE TYPE rc_range AS RANGE (subtype = rc);
+CREATE TABLE ranges (r rc_range, m rc_multirange);
+INSERT INTO ranges VALUES (rc_range(ROW('\x21')::rc, NULL), rc_multirange(rc_range(NULL, ROW('\x22')::rc)));
+SQL
+mapfile -t in_ranges < <(q -c "SELECT ext_file_path((lower(r)).v) FROM ranges UNION ALL SELECT ext_file_path((upper(m)).v) FROM ranges")
+check "two files in ranges" 2 "${#in_ranges[@]}"
+read -r free_file _ <<<"$(orphan 20 '\x20')"
+check "only the unreferenced file moves" 1 "$(vacuum_count)"
+for f in "${in_ranges[@]}"; do check "a file held by a range stays: $f" t "$(exists "$f")"; done
+check "the free one moved" f "$(exists "$free_file")"
+check "vombra_referenced_uuids of a range and a multirange" 2 \
+    "$(q -c "SELECT cardinality(vombra_referenced_uuids(r)) + cardinality(vombra_referenced_uuids(m)) FROM ranges")"
+
+echo "# a pass under a transaction snapshot is refused (a table rewritten since would look empty)"
+q -c "CREATE TABLE rewritten (v vombra)" -c "INSERT INTO rewritten VALUES ('\x23')"
+rw_file="$(q -c "SELECT ext_file_path(v) FROM rewritten")"
+open_session C
+in_session C "BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT 1;"
+q -c "ALTER TABLE rewritten ADD COLUMN n float8 DEFAULT random()"
+in_session C "SELECT vvacuum(); ROLLBACK;"
+contains "refused with the reason" "vvacuum: a vacuum pass needs a READ COMMITTED transaction" "$(cat "${SOUT[C]}")"
+close_session C
+check "the rewritten table's file stays" t "$(exists "$rw_file")"
+check "READ COMMITTED runs and keeps it" "0|t" "$(q -c "BEGIN ISOLATION LEVEL READ COMMITTED" \
+    -c "SELECT vvacuum(), (pg_stat_file('$rw_file', true)).size IS NOT NULL" -c "COMMIT")"
+
 echo "# a temporary table of another session: nothing moves until it is gone"
 open_session B
 in_session B "CREATE TEMP TABLE mine (v vombra); INSERT INTO mine VALUES ('\x07');"

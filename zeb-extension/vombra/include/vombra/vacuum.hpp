@@ -82,6 +82,12 @@ struct WalkCallbacks {
     std::function<void(const fs::path&, std::uint64_t)> file;
 };
 
+// Whether a value file of transaction `txid` lies in the window
+// [start, end) of transaction numbers, which wrap around after 2^32: a
+// newer transaction that wrapped to a small number is never below `end`.
+// `start` 0 (no window saved yet) means everything before `end`.
+bool txid_in_window(std::uint64_t txid, std::uint64_t start, std::uint64_t end);
+
 // Walks `db_dir` depth-first without following symbolic links below it,
 // skipping every entry whose name starts with "TRASH" and everything below
 // it, and passes every value file whose transaction number lies in

@@ -195,6 +195,18 @@ std::optional<std::uint64_t> value_file_txid(const fs::path& name) {
     return v;
 }
 
+bool txid_in_window(std::uint64_t txid, std::uint64_t start, std::uint64_t end) {
+    constexpr std::uint64_t kMax = 0xFFFFFFFFu;
+    if (txid > kMax || start > kMax || end > kMax) return false;
+    // Transaction numbers wrap around: a precedes b when b - a, taken
+    // modulo 2^32, is below 2^31 and not zero.
+    auto precedes = [](std::uint64_t a, std::uint64_t b) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(a - b)) < 0;
+    };
+    if (!precedes(txid, end)) return false;
+    return start == 0 || !precedes(txid, start);
+}
+
 zeb::Result<void, std::string> walk_window(const fs::path& db_dir, std::uint64_t start, std::uint64_t end,
                                            const WalkCallbacks& cb) {
     auto walk_error = [&](const std::error_code& ec, const fs::path& at) {
@@ -218,7 +230,7 @@ zeb::Result<void, std::string> walk_window(const fs::path& db_dir, std::uint64_t
         std::error_code dir_ec;
         if (entry.is_directory(dir_ec)) continue;
         const auto txid = value_file_txid(path.filename());
-        if (!txid || *txid < start || *txid >= end) continue;
+        if (!txid || !txid_in_window(*txid, start, end)) continue;
         cb.file(path, *txid);
     }
     if (ec) return walk_error(ec, db_dir);
