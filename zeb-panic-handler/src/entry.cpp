@@ -9,6 +9,7 @@ extern "C" {
 #include "zeb/panic/panic_handler.hpp"
 #include "zebx/bindings/entry.hpp"
 #include "zebx/bindings/guard.hpp"
+#include "zebx/pure/pool.hpp"
 
 namespace zeb {
 namespace {
@@ -76,6 +77,8 @@ void run_callback(void (*fn)(void*), void* arg) noexcept {
 }
 
 void run_init(void (*fn)()) noexcept {
+    // The thread pool's waits end the statement on an interrupt.
+    pool::set_interrupt_check(&check_for_interrupts);
     run_callback([](void* f) { reinterpret_cast<void (*)()>(f)(); }, reinterpret_cast<void*>(fn));
 }
 

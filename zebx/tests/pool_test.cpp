@@ -82,7 +82,7 @@ TEST(Pool, FaultInWorkerArrivesOnCaller) {
 }
 
 // The same when the fault is certainly raised on a worker thread, not on the
-// calling thread (which also runs tasks).
+// calling thread.
 TEST(Pool, FaultOnWorkerThreadArrivesOnCaller) {
     if (zeb::pool::concurrency() < 2) GTEST_SKIP() << "single-threaded pool";
     const auto caller = std::this_thread::get_id();
@@ -153,42 +153,104 @@ bool all_blocked(const sigset_t& s) {
     return true;
 }
 
-// Worker threads run with every signal blocked; the caller keeps its own
-// mask during the call (a backend must see a cancel meanwhile) and after it.
+// Worker threads run with every signal blocked, while the calling thread
+// keeps its own mask during the call (looked at from the interrupt check,
+// which runs on the calling thread while it waits) and after it.
+sigset_t g_mask_in_check;
+bool g_check_ran = false;
+
 TEST(Pool, OnlyWorkersRunWithSignalsBlocked) {
     sigset_t before;
     pthread_sigmask(SIG_SETMASK, nullptr, &before);
     ASSERT_FALSE(sigismember(&before, SIGUSR1));
+    ASSERT_FALSE(sigismember(&before, SIGINT));
 
     const auto caller = std::this_thread::get_id();
     std::mutex m;
     std::set<std::thread::id> workers;
     bool workers_blocked = true;
-    bool caller_mask_kept = true;
-    // Keep tasks busy for a while so that the other threads join in.
+    bool ran_on_caller = false;
+    g_check_ran = false;
+    zeb::pool::set_interrupt_check([] {
+        if (g_check_ran) return;
+        pthread_sigmask(SIG_SETMASK, nullptr, &g_mask_in_check);
+        g_check_ran = true;
+    });
+    // Tasks last long enough for the calling thread to wait a few times.
     parallel_for(64, [&](std::size_t) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         sigset_t cur;
         pthread_sigmask(SIG_SETMASK, nullptr, &cur);
         std::lock_guard<std::mutex> g(m);
-        if (std::this_thread::get_id() != caller) {
-            workers.insert(std::this_thread::get_id());
-            workers_blocked = workers_blocked && all_blocked(cur);
-        } else {
-            for (int sig = 1; sig < NSIG; ++sig)
-                caller_mask_kept = caller_mask_kept && sigismember(&before, sig) == sigismember(&cur, sig);
-        }
+        if (std::this_thread::get_id() == caller) ran_on_caller = true;
+        workers.insert(std::this_thread::get_id());
+        workers_blocked = workers_blocked && all_blocked(cur);
     });
+    zeb::pool::set_interrupt_check(nullptr);
+
+    EXPECT_FALSE(ran_on_caller);
+    EXPECT_FALSE(workers.empty());
     EXPECT_TRUE(workers_blocked);
-    EXPECT_TRUE(caller_mask_kept);
-    if (zeb::pool::concurrency() > 1) {
-        EXPECT_FALSE(workers.empty());
-    }
+    ASSERT_TRUE(g_check_ran);
+    for (int sig = 1; sig < NSIG; ++sig)
+        EXPECT_EQ(sigismember(&before, sig), sigismember(&g_mask_in_check, sig)) << "signal " << sig;
 
     sigset_t after;
     pthread_sigmask(SIG_SETMASK, nullptr, &after);
     for (int sig = 1; sig < NSIG; ++sig)
         EXPECT_EQ(sigismember(&before, sig), sigismember(&after, sig)) << "signal " << sig;
+}
+
+struct Interrupted {};
+std::atomic<bool> g_interrupt{false};
+
+// An interrupt check that throws while the caller waits ends the call: the
+// running tasks stop between two indexes, the rest are dropped, nothing runs
+// after the call has returned, and the check's exception arrives.
+TEST(Pool, InterruptDuringParallelCallAbandonsTheTasks) {
+    g_interrupt = false;
+    zeb::pool::set_interrupt_check([] {
+        if (g_interrupt.load()) throw Interrupted{};
+    });
+    constexpr std::size_t kN = 100000;
+    std::atomic<std::size_t> started{0};
+    std::atomic<int> running{0};
+    bool thrown = false;
+    try {
+        parallel_for(kN, [&](std::size_t) {
+            running.fetch_add(1);
+            if (started.fetch_add(1) == 10) g_interrupt = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            running.fetch_sub(1);
+        });
+    } catch (const Interrupted&) {
+        thrown = true;
+    }
+    const std::size_t at_return = started.load();
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_LT(at_return, kN);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(started.load(), at_return);
+
+    // Spawned tasks too, and the pool stays usable afterwards.
+    g_interrupt = false;
+    std::atomic<int> spawned_run{0};
+    EXPECT_THROW(zeb::pool::scope([&](Scope& s) {
+                     for (int i = 0; i < 10000; ++i)
+                         s.spawn([&] {
+                             g_interrupt = true;
+                             spawned_run.fetch_add(1);
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         });
+                 }),
+                 Interrupted);
+    EXPECT_LT(spawned_run.load(), 10000);
+    g_interrupt = false;
+    zeb::pool::set_interrupt_check(nullptr);
+    std::atomic<int> after{0};
+    parallel_for(16, [&](std::size_t) { after.fetch_add(1); });
+    EXPECT_EQ(after.load(), 16);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ extern "C" {
 #include <cerrno>
 
 #include "vombra/server.hpp"
+#include "zebx/bindings/entry.hpp"
 #include "zebx/bindings/guard.hpp"
 #include "zebx/bindings/report.hpp"
 
@@ -38,19 +39,20 @@ bool g_callback_registered = false;
 // callback leaves no C++ object behind.
 std::string g_flush_error;
 
+// What the last successful flush synchronised, for its report.
+std::size_t g_flushed_files = 0;
+std::size_t g_flushed_directories = 0;
+
+// Makes no server call: the reports follow separately (see below).
 bool flush_pending() noexcept {
     try {
-        const std::size_t files = g_pending.pending_files();
+        g_flushed_files = g_pending.pending_files();
         auto r = g_pending.sync_all();
         if (!r.ok()) {
             g_flush_error = "vombra: cannot make the values of this transaction durable: " + r.error().message();
             return false;
         }
-        if (message_level_is_interesting(DEBUG1))
-            zeb::report(zeb::kDebug1, kComponent, __LINE__,
-                        "vombra: " + std::to_string(files) + " value files synchronised before commit");
-        VOMBRA_TRACE(kComponent, "vombra: value directories synchronised before commit: " +
-                                     std::to_string(r->directories));
+        g_flushed_directories = r->directories;
         return true;
     } catch (const std::exception& e) {
         g_pending.clear();
@@ -61,6 +63,17 @@ bool flush_pending() noexcept {
         g_flush_error = "vombra: cannot make the values of this transaction durable";
         return false;
     }
+}
+
+// The flush's reports. A report may service an interrupt that arrived
+// meanwhile (a cancel, a timeout): the server's error goes on as it is, so
+// the commit fails with the cancel, not with an internal error.
+void report_flushed(void*) {
+    if (message_level_is_interesting(DEBUG1))
+        zeb::report(zeb::kDebug1, kComponent, __LINE__,
+                    "vombra: " + std::to_string(g_flushed_files) + " value files synchronised before commit");
+    VOMBRA_TRACE(kComponent,
+                 "vombra: value directories synchronised before commit: " + std::to_string(g_flushed_directories));
 }
 
 // Files and directories created by the current top-level transaction,
@@ -111,6 +124,7 @@ extern "C" void vombra_xact_callback(XactEvent event, void*) {
                     g.finish();
                 }
             }
+            zeb::run_callback(&report_flushed, nullptr);
             return;
         case XACT_EVENT_ABORT:
             g_pending.clear();

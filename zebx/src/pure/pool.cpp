@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
@@ -18,6 +21,10 @@ namespace zeb::pool {
 namespace {
 
 thread_local unsigned t_depth = 0;
+std::atomic<void (*)()> g_interrupt_check{nullptr};
+
+// How long the calling thread sleeps between two interrupt checks.
+constexpr auto kCheckInterval = std::chrono::milliseconds(10);
 
 // Blocks every signal on the calling thread for its lifetime and restores the
 // previous mask afterwards. Threads created meanwhile inherit the full mask.
@@ -37,25 +44,17 @@ private:
     sigset_t saved_;
 };
 
-std::size_t processors() {
-    int n = tbb::info::default_concurrency();
-    return n > 0 ? static_cast<std::size_t>(n) : 1;
-}
-
-void block_all_signals_here() noexcept {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, nullptr);
-}
-
-// Every worker blocks every signal when it joins the arena, whoever created
-// its thread (a worker made later by the scheduler included); the threads
-// that submit work are left alone.
-class WorkersBlockSignals final : public tbb::task_scheduler_observer {
+// Blocks every signal on each worker thread as it enters the arena (the
+// threads are also started with a blocked mask; this covers a thread that
+// the scheduler started from elsewhere).
+class WorkerSignalMask final : public tbb::task_scheduler_observer {
 public:
-    explicit WorkersBlockSignals(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+    explicit WorkerSignalMask(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
     void on_scheduler_entry(bool is_worker) override {
-        if (is_worker) block_all_signals_here();
+        if (!is_worker) return;
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, nullptr);
     }
 };
 
@@ -66,36 +65,59 @@ void start_workers(tbb::task_arena& arena) {
     const int slots = arena.max_concurrency();
     std::atomic<int> arrived{0};
     arena.execute([&] {
-        tbb::parallel_for(0, slots, [&](int) {
-            arrived.fetch_add(1);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            while (arrived.load() < slots && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        }, tbb::static_partitioner());
+        tbb::parallel_for(
+            0, slots,
+            [&](int) {
+                arrived.fetch_add(1);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (arrived.load() < slots && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            },
+            tbb::static_partitioner());
     });
+}
+
+std::size_t processors() {
+    int n = tbb::info::default_concurrency();
+    return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
 // The process-wide arena, created on first use and kept for the life of the
 // process (never destroyed: worker threads must not be torn down while a
-// backend exits through the server's own exit path).
+// backend exits through the server's own exit path). The calling thread only
+// waits, so every slot goes to a worker, and the scheduler is allowed one
+// worker per processor.
 tbb::task_arena& default_arena() {
     static tbb::task_arena* arena = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
         AllSignalsBlocked blocked;
-        auto* a = new tbb::task_arena(static_cast<int>(processors()));
+        const int n = static_cast<int>(processors());
+        new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(n) + 1);
+        auto* a = new tbb::task_arena(n, 0);
         a->initialize();
-        new WorkersBlockSignals(*a);
+        new WorkerSignalMask(*a);
         start_workers(*a);
         arena = a;
     });
     return *arena;
 }
 
+// What a call shares with the worker that runs it.
+struct Call {
+    tbb::task_group_context context{tbb::task_group_context::isolated};
+    std::mutex mutex;
+    std::condition_variable finished_cv;
+    bool finished = false;
+    std::exception_ptr thrown;
+};
+
 }  // namespace
 
 std::size_t concurrency() {
     return static_cast<std::size_t>(default_arena().max_concurrency());
 }
+
+void set_interrupt_check(void (*check)()) noexcept { g_interrupt_check.store(check); }
 
 namespace detail {
 
@@ -105,14 +127,52 @@ InPool::~InPool() { --t_depth; }
 bool in_pool() noexcept { return t_depth > 0; }
 
 void run_in_pool(void (*fn)(void*), void* ctx) {
+    void (*const check)() = g_interrupt_check.load();
+    if (check != nullptr) check();
     tbb::task_arena& arena = default_arena();
-    // The calling thread keeps its own mask: a backend must see a cancel or
-    // a timeout while the pool works for it. The workers were started with
-    // every signal blocked and block them again on joining the arena.
-    arena.execute([&] {
-        InPool mark;
-        fn(ctx);
-    });
+    auto call = std::make_shared<Call>();
+    {
+        // The scheduler may start worker threads from this thread while it
+        // takes the work: they inherit this mask.
+        AllSignalsBlocked blocked;
+        arena.enqueue([call, fn, ctx] {
+            std::exception_ptr thrown;
+            try {
+                tbb::task_group group(call->context);
+                group.run_and_wait([&] {
+                    InPool mark;
+                    fn(ctx);
+                });
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            std::lock_guard lock(call->mutex);
+            call->thrown = thrown;
+            call->finished = true;
+            call->finished_cv.notify_all();
+        });
+    }
+    std::exception_ptr interrupted;
+    {
+        std::unique_lock lock(call->mutex);
+        while (!call->finished) {
+            call->finished_cv.wait_for(lock, kCheckInterval);
+            if (call->finished || check == nullptr || interrupted) continue;
+            lock.unlock();
+            try {
+                check();
+            } catch (...) {
+                interrupted = std::current_exception();
+                // Tasks not yet started are dropped, running loops stop at
+                // their next index; those running are waited for, as they may
+                // use what the caller lent them.
+                call->context.cancel_group_execution();
+            }
+            lock.lock();
+        }
+    }
+    if (interrupted) std::rethrow_exception(interrupted);
+    if (call->thrown) std::rethrow_exception(call->thrown);
 }
 
 }  // namespace detail

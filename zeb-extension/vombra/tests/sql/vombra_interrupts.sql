@@ -27,4 +27,22 @@ SELECT md5('\x616263'::vombra) AS session_works;
 COPY (SELECT 1) TO PROGRAM :'rm_cmd';
 DROP TABLE big;
 DROP FUNCTION cancelled_within(text, float8);
+-- A cancel that arrives while the commit flushes the new values (here sent
+-- by a deferred trigger, serviced by the flush's own report) fails the
+-- commit with the cancel, not with an internal error.
+CREATE TABLE at_commit (v vombra);
+CREATE FUNCTION cancel_self() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    RETURN CASE WHEN pg_cancel_backend(pg_backend_pid()) THEN NULL ELSE NULL END;
+END $$;
+CREATE CONSTRAINT TRIGGER cancel_at_commit AFTER INSERT ON at_commit DEFERRABLE INITIALLY DEFERRED
+    FOR EACH ROW EXECUTE FUNCTION cancel_self();
+SET client_min_messages = debug1;
+BEGIN;
+INSERT INTO at_commit VALUES ('\x01');
+COMMIT;
+RESET client_min_messages;
+SELECT :'LAST_ERROR_SQLSTATE' AS commit_sqlstate, count(*) AS rows_kept FROM at_commit;
+DROP TABLE at_commit;
+DROP FUNCTION cancel_self();
 DROP EXTENSION vombra;

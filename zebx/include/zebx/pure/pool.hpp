@@ -1,14 +1,21 @@
 // The data-parallel thread pool of the learning core.
 //
-// One process-wide pool (a oneTBB task arena with one thread per processor)
-// is created on first use. Its worker threads never talk to the server: they
-// only count samples and compute predictions on data that the calling thread
-// prepared. Only the workers run with every signal blocked, so that the
-// backend's signal handlers never run on them: they are started when the pool
-// is created, from a thread that blocks every signal for that moment, and
-// each blocks every signal again whenever it joins the pool. A thread that
-// submits work keeps its own mask, so a backend sees a cancel or a timeout
-// while the pool works for it.
+// One process-wide pool (a oneTBB task arena with one worker thread per
+// processor) is created on first use. Its worker threads never talk to the
+// server: they only count samples and compute predictions on data that the
+// calling thread prepared, and they alone run with every signal blocked (the
+// mask is set on each worker as it enters the pool, and the calling thread
+// blocks its signals only for the instant in which it hands work over, when
+// the scheduler may start worker threads that inherit its mask). The calling
+// thread keeps its own mask for the whole call.
+//
+// A call hands its work to the workers and waits for it on the calling
+// thread, which wakes up every few milliseconds to run the interrupt check
+// set with `set_interrupt_check` (the bindings install the server's). When
+// the check throws, the call is cancelled: tasks not yet started are dropped,
+// parallel_for stops between two indexes, the calling thread waits for the
+// tasks already running to return (they may borrow its stack), and the
+// check's exception is rethrown.
 //
 // Work submitted from a thread that is already running a pool task runs on
 // that same pool (nested parallelism), without entering it again.
@@ -26,12 +33,17 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task.h>
 #include <oneapi/tbb/task_group.h>
 
 namespace zeb::pool {
 
-// Number of threads that run pool tasks (the workers plus the caller).
+// Number of threads that run pool tasks.
 std::size_t concurrency();
+
+// Sets the check that the calling thread runs while it waits for a call (and
+// once before handing it over); it throws to end the call. Null: none.
+void set_interrupt_check(void (*check)()) noexcept;
 
 namespace detail {
 
@@ -46,8 +58,9 @@ public:
 
 bool in_pool() noexcept;
 
-// Runs `fn(ctx)` inside the process-wide pool (the calling thread's signal
-// mask unchanged); rethrows what `fn` throws.
+// Runs `fn(ctx)` on a worker of the process-wide pool and waits for it on
+// the calling thread (running the interrupt check); rethrows what `fn` or the
+// check throws.
 void run_in_pool(void (*fn)(void*), void* ctx);
 
 template <class F>
@@ -65,8 +78,7 @@ void enter(F& f) {
 // have finished. Calls run in no particular order and may run concurrently,
 // so each must touch only its own data. The range is cut into one even block
 // of consecutive indexes per pool thread, each block meant for the same
-// thread from call to call (the calling thread takes over blocks that no
-// worker picked up): the learning core's tasks are many, small and alike,
+// thread from call to call: the learning core's tasks are many, small and alike,
 // and keep their data in the same core's cache this way.
 template <class F>
 void parallel_for(std::size_t n, F&& fn) {
@@ -76,7 +88,10 @@ void parallel_for(std::size_t n, F&& fn) {
             tbb::blocked_range<std::size_t>(0, n),
             [&](const tbb::blocked_range<std::size_t>& r) {
                 detail::InPool mark;
-                for (std::size_t i = r.begin(); i != r.end(); ++i) fn(i);
+                for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                    if (tbb::is_current_task_group_canceling()) return;
+                    fn(i);
+                }
             },
             tbb::static_partitioner());
     };
@@ -107,7 +122,7 @@ private:
     tbb::task_group group_;
 };
 
-// Runs body(scope) on the calling thread inside the pool, then waits for
+// Runs body(scope) on a pool thread, then waits for
 // every task spawned through `scope`; returns what the body returned. When
 // the body throws, the tasks not yet started are cancelled, the running ones
 // are waited for, and the body's exception is rethrown; otherwise the first
