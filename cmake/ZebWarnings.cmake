@@ -1,7 +1,13 @@
 # Warnings for our own code. Server headers are SYSTEM includes, so they do
-# not trip -Werror.
+# not trip -Werror. Warnings become errors only where ZEB_WERROR is on (CI and
+# scripts/check.sh turn it on): a user's build with another compiler or build
+# type must not fail on a new warning.
+option(ZEB_WERROR "Treat warnings of our own code as errors" OFF)
 function(zeb_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(ZEB_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # zeb_add_unit_tests(<prefix> LIBS <lib>...)

@@ -19,7 +19,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 "$ROOT/scripts/install-deps.sh"
 
 echo "== build"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${PG_CONFIG:+-DPG_CONFIG="$PG_CONFIG"} >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_WERROR=ON ${PG_CONFIG:+-DPG_CONFIG="$PG_CONFIG"} >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 echo "== install"
@@ -29,7 +29,7 @@ $SUDO cmake --install "$BUILD" --component testing >/dev/null
 if [ -z "${ZEB_SKIP_ASAN:-}" ]; then
     echo "== unit tests under ASan/UBSan"
     cmake -S "$ROOT" -B "$BUILD-asan" -DCMAKE_BUILD_TYPE=Debug -DZEB_PURE_ONLY=ON \
-        -DZEB_SANITIZE=ON -DZEB_BUILD_BENCH=OFF >/dev/null
+        -DZEB_WERROR=ON -DZEB_SANITIZE=ON -DZEB_BUILD_BENCH=OFF >/dev/null
     cmake --build "$BUILD-asan" -j "$JOBS"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir "$BUILD-asan" -L unit --output-on-failure -j "$JOBS"
