@@ -169,6 +169,67 @@ TEST(Classifier, SmallExampleTrainsToOdds) {
     EXPECT_EQ(t.predict(FakeRecord({}, {1})).value(), std::vector<double>{0.0});
 }
 
+// Two parameters (2 and 3 values), two hypotheses, six records; every count,
+// odds and probability below is worked out by hand, not by the classifier.
+//   record  h0 h1  p0 p1
+//     1     T  F   0  0
+//     2     T  T   0  1
+//     3     F  T   1  1
+//     4     F  T   1  2
+//     5     T  F   1  0
+//     6     F  T   0  2
+// A cell counts, among the records with that value, those where the
+// hypothesis holds ({positive, total}); odds are (total - positive) / positive,
+// infinite when positive is 0 and 0 when all hold.
+//   priors: h0 {3,6} -> 1.0, h1 {4,6} -> 0.5
+//   h0: p0 {2,3} 0.5, {1,3} 2.0;  p1 {2,2} 0, {1,2} 1.0, {0,2} inf
+//   h1: p0 {2,3} 0.5, {2,3} 0.5;  p1 {0,2} inf, {2,2} 0, {2,2} 0
+// Prediction starts from the prior odds x, multiplies by r / x for each
+// parameter's cell r, and gives 1 / (1 + odds); a cell of 0 gives 1, an
+// infinite cell gives 0:
+//   (1,1): h0 1.0 * 2.0 * 1.0 = 2.0 -> 1/3;  h1 cell 0 -> 1
+//   (0,1): h0 1.0 * 0.5 * 1.0 = 0.5 -> 2/3;  h1 -> 1
+//   (0,2): h0 infinite cell -> 0;           h1 -> 1
+//   (1,0): h0 cell 0 -> 1;                  h1 infinite cell -> 0
+TEST(Classifier, HandWorkedExample) {
+    using Values = std::vector<std::optional<std::size_t>>;
+    const std::vector<std::pair<std::vector<std::optional<bool>>, Values>> records{
+        {{true, false}, {0, 0}}, {{true, true}, {0, 1}},  {{false, true}, {1, 1}},
+        {{false, true}, {1, 2}}, {{true, false}, {1, 0}}, {{false, true}, {0, 2}}};
+    for (bool parallel : {false, true}) {
+        auto c = make({2, 3}, 2);
+        for (const auto& [h, v] : records) {
+            const FakeRecord r(h, v);
+            ASSERT_TRUE((parallel ? c.process_measurement_parallel(r) : c.process_measurement(r)).ok());
+        }
+        EXPECT_EQ(c.hypothesis_frequencies(), (std::vector<Frequency>{{3, 6}, {4, 6}}));
+        using F = std::vector<Frequency>;
+        EXPECT_EQ(c.frequencies()(0, 0), nbc::Frequencies(F{{2, 3}, {1, 3}}));
+        EXPECT_EQ(c.frequencies()(1, 0), nbc::Frequencies(F{{2, 2}, {1, 2}, {0, 2}}));
+        EXPECT_EQ(c.frequencies()(0, 1), nbc::Frequencies(F{{2, 3}, {2, 3}}));
+        EXPECT_EQ(c.frequencies()(1, 1), nbc::Frequencies(F{{0, 2}, {2, 2}, {2, 2}}));
+
+        const auto t = std::move(c).build();
+        EXPECT_EQ(t.hypothesis_frequencies(), (std::vector<CustomFloat>{CustomFloat(1.0), CustomFloat(0.5)}));
+        EXPECT_EQ(t.frequencies()(0, 0), (std::vector<CustomFloat>{CustomFloat(0.5), CustomFloat(2.0)}));
+        EXPECT_EQ(t.frequencies()(1, 0), (std::vector<CustomFloat>{CustomFloat(0.0), CustomFloat(1.0), kInf}));
+        EXPECT_EQ(t.frequencies()(0, 1), (std::vector<CustomFloat>{CustomFloat(0.5), CustomFloat(0.5)}));
+        EXPECT_EQ(t.frequencies()(1, 1), (std::vector<CustomFloat>{kInf, CustomFloat(0.0), CustomFloat(0.0)}));
+
+        const std::vector<std::pair<Values, std::vector<double>>> queries{
+            {{1, 1}, {1.0 / 3.0, 1.0}}, {{0, 1}, {2.0 / 3.0, 1.0}}, {{0, 2}, {0.0, 1.0}}, {{1, 0}, {1.0, 0.0}}};
+        for (const auto& [q, want] : queries) {
+            const FakeRecord r({}, q);
+            for (const auto& got : {t.predict(r), t.predict_parallel(r)}) {
+                ASSERT_TRUE(got.ok());
+                ASSERT_EQ(got.value().size(), 2u);
+                EXPECT_DOUBLE_EQ(got.value()[0], want[0]) << *q[0] << "," << *q[1];
+                EXPECT_DOUBLE_EQ(got.value()[1], want[1]) << *q[0] << "," << *q[1];
+            }
+        }
+    }
+}
+
 // Hypothesis outcomes: `head` followed by `true` up to `length` in all.
 std::vector<std::optional<bool>> outcomes(std::vector<std::optional<bool>> head, std::size_t length) {
     head.resize(std::max(head.size(), length), true);
