@@ -87,15 +87,19 @@ std::size_t processors() {
 // waits, so every slot goes to a worker, and the scheduler is allowed one
 // worker per processor.
 tbb::task_arena& default_arena() {
+    // Kept in statics so that they stay reachable (leak checkers see them).
     static tbb::task_arena* arena = nullptr;
+    [[maybe_unused]] static tbb::global_control* control = nullptr;
+    [[maybe_unused]] static WorkerSignalMask* mask = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
         AllSignalsBlocked blocked;
         const int n = static_cast<int>(processors());
-        new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(n) + 1);
+        control = new tbb::global_control(tbb::global_control::max_allowed_parallelism,
+                                          static_cast<std::size_t>(n) + 1);
         auto* a = new tbb::task_arena(n, 0);
         a->initialize();
-        new WorkerSignalMask(*a);
+        mask = new WorkerSignalMask(*a);
         start_workers(*a);
         arena = a;
     });
