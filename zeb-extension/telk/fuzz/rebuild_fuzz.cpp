@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "../tests/support/records.hpp"
 #include "telk/versions.hpp"
 
 namespace {
@@ -41,25 +42,8 @@ private:
     std::size_t n_;
 };
 
-telk::Column value_column(std::uintptr_t v, bool sent) {
-    telk::Column c;
-    c.column_name = "v";
-    c.column_type = 23;
-    c.column_value = v;
-    c.column_value_is_null = false;
-    c.need_be_set = sent;
-    return c;
-}
-
 Record version(Timestamp sd, Timestamp ed, std::uintptr_t v, bool sent) {
-    Record r;
-    r.obj = 7;
-    r.id_value = 42;
-    r.id_type = 20;
-    r.sd = sd;
-    r.ed = ed;
-    r.columns.push_back(value_column(v, sent));
-    return r;
+    return telk_test::version_record(sd, ed, {telk_test::value_column(v, sent)});
 }
 
 struct Interval {

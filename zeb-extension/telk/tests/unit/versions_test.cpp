@@ -1,5 +1,7 @@
 #include "telk/versions.hpp"
 
+#include "../support/records.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -10,26 +12,12 @@ using telk::Timestamp;
 
 constexpr Timestamp kInf = telk::kPlusInfinity;
 
-// One value column "v" of type int4 (23); need_be_set marks a sent value.
 Column col(std::uintptr_t v, bool sent = false, bool is_null = false) {
-    Column c;
-    c.column_name = "v";
-    c.column_type = 23;
-    c.column_value = v;
-    c.column_value_is_null = is_null;
-    c.need_be_set = sent;
-    return c;
+    return telk_test::value_column(v, sent, is_null);
 }
 
 Record rec(Timestamp sd, Timestamp ed, std::vector<Column> cols) {
-    Record r;
-    r.obj = 7;
-    r.id_value = 42;
-    r.id_type = 20;
-    r.sd = sd;
-    r.ed = ed;
-    r.columns = std::move(cols);
-    return r;
+    return telk_test::version_record(sd, ed, std::move(cols));
 }
 
 Record stored(Timestamp sd, Timestamp ed, std::uintptr_t v) {
