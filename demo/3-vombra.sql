@@ -13,3 +13,8 @@ SELECT convert_from(decode(substr(body::text, 3), 'hex'), 'UTF8') AS text_of_1 F
 SELECT uuid(body) = body::uuid AS cast_works, txid_created(body) > 0 AS has_txid, lmx_mode(body) AS encrypted,
        regexp_replace(ext_file_path(body), '^.*/vombra/', '<storage>/') AS file
 FROM document WHERE id = 1;
+-- The vacuum: a file that no row references any more is moved to the trash
+-- (the first pass of a database has no window yet and says so at WARNING).
+DELETE FROM document WHERE id = 2;
+SELECT vvacuum() AS files_moved_to_trash;
+SELECT id, len(body) FROM document ORDER BY id;
