@@ -15,12 +15,17 @@ extern "C" {
 namespace telk {
 namespace {
 
+// The registry's own key space among advisory locks. The SQL functions
+// (pg_advisory_lock and the others) only ever make keys of spaces 1 (one
+// bigint) and 2 (two integers): no role can take, and so hold back, the
+// lock of an object through them.
+constexpr ::uint16 kRegistryLockSpace = 3;
+
 // Everything the lock needs from the server, as one guarded call.
 void take_lock(::Oid table, ::Datum id, ::Oid id_type) {
     const ::Datum hash = id_type == UUIDOID ? DirectFunctionCall1(uuid_hash, id) : DirectFunctionCall1(hashint8, id);
     LOCKTAG tag;
-    // What pg_advisory_xact_lock(int4, int4) takes.
-    SET_LOCKTAG_ADVISORY(tag, MyDatabaseId, table, DatumGetUInt32(hash), 2);
+    SET_LOCKTAG_ADVISORY(tag, MyDatabaseId, table, DatumGetUInt32(hash), kRegistryLockSpace);
     (void)LockAcquire(&tag, ExclusiveLock, false, false);
 }
 

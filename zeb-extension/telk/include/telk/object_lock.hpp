@@ -1,20 +1,15 @@
 // Serialisation of the registry's writes to one temporal object.
 //
 // Every create, change and close of a temporal object holds, until its
-// transaction ends, an advisory lock of the two-key space (the space of
-// pg_advisory_xact_lock(int4, int4)): key 1 is the oid of the kind's table,
-// key 2 the 32-bit hash of the object's id as the server's hash opclass
-// computes it (hashint8 for bigint ids, uuid_hash for uuid ids). The lock
-// costs the same whatever the length of the object's history; two objects
-// whose ids hash alike merely wait for each other.
-//
-// In SQL, the lock of object 42 of the kind kept in person is
-//   pg_advisory_xact_lock('person'::regclass::oid::int4, hashint8(42))
-// Applications must not use two-key advisory locks whose first key is the
-// oid of a registry table; any role that can connect can take advisory
-// locks, so one holding such a key blocks the registry's writes to the
-// objects concerned until it lets go (lock_timeout and statement_timeout
-// bound the wait).
+// transaction ends, a lock of the object: an advisory lock in a key space of
+// the registry's own, which the SQL advisory-lock functions cannot reach (so
+// no role can take it and hold the registry's writes back, and no
+// application's advisory lock collides with it). Its keys are the oid of the
+// kind's table and the 32-bit hash of the object's id as the server's hash
+// opclass computes it (hashint8 for bigint ids, uuid_hash for uuid ids).
+// The lock costs the same whatever the length of the object's history; two
+// objects whose ids hash alike merely wait for each other. pg_locks shows it
+// as an advisory lock with objsubid 3.
 #pragma once
 
 #include "telk/obj.hpp"
