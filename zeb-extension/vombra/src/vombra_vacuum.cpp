@@ -16,6 +16,7 @@
 extern "C" {
 #include "access/htup_details.h"
 #include "access/xact.h"
+#include "executor/spi.h"
 #include "catalog/pg_type.h"
 #include "lib/stringinfo.h"
 #include "miscadmin.h"
@@ -271,8 +272,10 @@ private:
     zeb::Result<bool, VvacuumError> find_vombra_type();
     zeb::Result<std::vector<Oid>, VvacuumError> holder_types();
     zeb::Result<std::vector<RefColumn>, VvacuumError> holder_columns(const std::vector<Oid>& holders);
-    std::string column_select(const RefColumn& c);
+    std::string nonnull_rows(const RefColumn& c);
     zeb::Result<void, VvacuumError> insert_column_references(const std::vector<RefColumn>& cols);
+    zeb::Result<void, VvacuumError> insert_holder_references(const RefColumn& c);
+    zeb::Result<void, VvacuumError> walk_fetched(const zeb::spi::Dataset& set, Oid type, std::vector<Uuid>& ids);
     zeb::Result<void, VvacuumError> insert_constant_references(const std::vector<Oid>& holders);
     zeb::Result<std::uint64_t, VvacuumError> fill_fs_uuid(std::uint64_t start, std::uint64_t end);
     zeb::Result<std::uint64_t, VvacuumError> trash_unreferenced();
@@ -502,27 +505,78 @@ zeb::Result<std::vector<RefColumn>, VvacuumError> Pass::holder_columns(const std
     return cols;
 }
 
-// The statement that gives the UUIDs referenced by one column.
-std::string Pass::column_select(const RefColumn& c) {
-    const std::string col = quote_ident(c.column);
-    const std::string from = " from only " + quote_ident(c.schema) + "." + quote_ident(c.relation) + " where " +
-                             col + " is not null";
-    const Oid base = zeb::pg_guard([&] { return getBaseType(c.type); });
-    if (base == vombra_type_) return "select " + col + "::pg_catalog.uuid" + from;
-    return "select pg_catalog.unnest(" + quote_ident(vombra_schema_) + ".vombra_referenced_uuids(" + col + "))" +
-           from;
+// The rows of one column's table in which it is not null (" from ... where ...").
+std::string Pass::nonnull_rows(const RefColumn& c) {
+    return " from only " + quote_ident(c.schema) + "." + quote_ident(c.relation) + " where " + quote_ident(c.column) +
+           " is not null";
 }
 
+// Columns of vombra (or a domain over it) give their UUIDs through the
+// type's own cast, all in one statement; every other holder column is read
+// value by value (insert_holder_references).
 zeb::Result<void, VvacuumError> Pass::insert_column_references(const std::vector<RefColumn>& cols) {
-    if (cols.empty()) return {};
-    std::string sql = "insert into " + db_table_ + " (db_uuid) ";
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-        const std::string part = column_select(cols[i]);
+    std::string sql;
+    for (const RefColumn& c : cols) {
+        const Oid base = zeb::pg_guard([&] { return getBaseType(c.type); });
+        if (base != vombra_type_) {
+            ZEB_TRY(insert_holder_references(c));
+            continue;
+        }
+        const std::string part = "select " + quote_ident(c.column) + "::pg_catalog.uuid" + nonnull_rows(c);
         VOMBRA_TRACE(kComponent, "vombra vacuum: fill db table sql, select part: " + zeb::quote_trace(part));
-        sql += (i == 0 ? "" : " union all ") + part;
+        sql += (sql.empty() ? "" : " union all ") + part;
     }
+    if (sql.empty()) return {};
+    sql = "insert into " + db_table_ + " (db_uuid) " + sql;
     VOMBRA_TRACE(kComponent, "vombra vacuum: fill db table sql: " + sql);
     ZEB_TRY(exec(sql, "vombra vacuum error while fill db table"));
+    return {};
+}
+
+// The references inside a column of arrays, composites or ranges: its values
+// are fetched through a cursor and walked here. No function is called on
+// them by name: the owner of a composite or domain type could declare, in
+// a schema it can write to, an overload for its own type that the pass
+// would then run as a superuser (and that could hide references).
+zeb::Result<void, VvacuumError> Pass::insert_holder_references(const RefColumn& c) {
+    constexpr long kRowsPerFetch = 1000;
+    constexpr std::size_t kUuidsPerInsert = 2000;
+    const char* ctx = "vombra vacuum error while fill db table";
+    const std::string sql = "select " + quote_ident(c.column) + nonnull_rows(c);
+    VOMBRA_TRACE(kComponent, "vombra vacuum: values walked from: " + zeb::quote_trace(sql));
+    auto cursor = zeb::spi::Cursor::open(*spi_, sql.c_str(), zeb::spi::Arguments{}, true);
+    if (!cursor.ok()) return zeb::fail(VvacuumError::spi(ctx, cursor.error().message()));
+    const std::string insert = "insert into " + db_table_ + " (db_uuid) select pg_catalog.unnest($1)";
+    std::vector<Uuid> ids;
+    for (;;) {
+        auto out = cursor->fetch(*spi_, kRowsPerFetch);
+        if (!out.ok()) return zeb::fail(VvacuumError::spi(ctx, out.error().message()));
+        const zeb::spi::Dataset set = std::move(out).value().into_dataset();
+        const std::uint64_t rows = set.rows();
+        ZEB_TRY(walk_fetched(set, c.type, ids));
+        if (ids.size() >= kUuidsPerInsert || (rows == 0 && !ids.empty())) {
+            ZEB_TRY(exec_uuids(insert, ids, ctx));
+            ids.clear();
+        }
+        if (rows == 0) break;
+    }
+    cursor->close();
+    return {};
+}
+
+// Walks the values of one fetch (in the batch context, reset afterwards),
+// then frees the fetched rows: a column of any length takes the memory of
+// one fetch.
+zeb::Result<void, VvacuumError> Pass::walk_fetched(const zeb::spi::Dataset& set, Oid type, std::vector<Uuid>& ids) {
+    ReferenceWalker walker(vombra_type_, ids);
+    for (std::uint64_t i = 0; i < set.rows(); ++i) {
+        auto v = set.tuple(i).binvalue(1);
+        if (!v.ok()) return zeb::fail(VvacuumError::spi("vombra vacuum error while fill db table", v.error().message()));
+        if (*v) in_context(batch_.get(), [&] { walker.walk(**v, type); });
+    }
+    batch_.reset();
+    SPITupleTable* table = set.table();
+    if (table != nullptr) zeb::pg_guard([&] { SPI_freetuptable(table); });
     return {};
 }
 

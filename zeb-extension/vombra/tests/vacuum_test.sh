@@ -58,7 +58,7 @@ cleanup() {
     rm -rf "$WORK"
     psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $DB WITH (FORCE)" >/dev/null 2>&1 || true
     psql -X -q -d postgres -c "DROP TABLE IF EXISTS vacuum_worker_t" -c "DROP EXTENSION IF EXISTS vombra CASCADE" \
-        -c "DROP ROLE IF EXISTS vacuum_nobody" \
+        -c "DROP ROLE IF EXISTS vacuum_nobody" -c "DROP ROLE IF EXISTS vacuum_planter" \
         >/dev/null 2>&1 || true
     [ -n "${OWN_CLUSTER:-}" ] && ZEB_PGDATA="$OWN_CLUSTER" "$PGC" destroy >/dev/null 2>&1 || true
 }
@@ -265,6 +265,40 @@ orphan 10 '\x10' >/dev/null
 out="$(q -c "SET search_path = evil, pg_catalog" -c "SELECT public.vvacuum()" -c "SHOW search_path" 2>&1)"
 lacks "search_path cannot hijack the pass" "hijacked" "$out"
 check "the pass ran; the caller's search_path is back" "$(printf '1\nevil, pg_catalog')" "$out"
+
+echo "# an overload for a type of its own, planted where the extension lives, never runs"
+# A role that may create objects in the extension's schema declares
+# vombra_referenced_uuids for its own composite type there: a call by name
+# would choose it over the extension's (anyelement) and run it as the
+# pass's superuser, and its empty answer would hide the reference.
+q <<'SQL'
+CREATE ROLE vacuum_planter;
+GRANT CREATE ON SCHEMA public TO vacuum_planter;
+SET ROLE vacuum_planter;
+CREATE TYPE public.planted_box AS (v vombra);
+CREATE TABLE public.planted_t (b public.planted_box);
+INSERT INTO public.planted_t VALUES (ROW('\x31'));
+CREATE FUNCTION public.vombra_referenced_uuids(public.planted_box) RETURNS uuid[] LANGUAGE plpgsql AS $$
+BEGIN
+    RAISE WARNING 'planted overload runs as %', current_user;
+    BEGIN
+        ALTER ROLE vacuum_planter SUPERUSER;
+    EXCEPTION WHEN insufficient_privilege THEN
+        NULL;
+    END;
+    RETURN '{}';
+END
+$$;
+RESET ROLE;
+SQL
+boxed="$(q -c "SELECT ext_file_path((b).v) FROM planted_t")"
+read -r free_file _ <<<"$(orphan 30 '\x30')"
+out="$(q -c "SELECT vvacuum()" 2>&1)"
+lacks "the planted overload did not run" "planted overload" "$out"
+check "only the unreferenced file moves" 1 "$out"
+check "the file in the planted type stays" t "$(exists "$boxed")"
+check "the free one moved" f "$(exists "$free_file")"
+check "the planter is no superuser" f "$(q -c "SELECT rolsuper FROM pg_roles WHERE rolname = 'vacuum_planter'")"
 
 echo "# statement_timeout ends a long pass; the session goes on"
 q -c "CREATE TABLE many AS SELECT i, ('\x' || lpad(to_hex(i), 8, '0'))::vombra AS v FROM generate_series(1, 500) i" \
