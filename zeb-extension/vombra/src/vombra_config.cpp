@@ -7,6 +7,7 @@ extern "C" {
 #include "utils/guc.h"
 }
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,15 +69,27 @@ bool replace_setting_text(char** newval, const char* text) noexcept {
 
 // The numeric settings keep their reading rules (a text that breaks them
 // reads as missing, never as an error): the check normalises such a text
-// to the value in force, so that SHOW displays what the library uses.
-extern "C" bool check_restart_time(char** newval, void**, GucSource) {
-    if (*newval == nullptr || parse_i32(*newval)) return true;
-    return replace_setting_text(newval, std::to_string(kDefaultWorkerRestartTime).c_str());
+// to the value in force, so that SHOW displays what the library uses. The
+// server calls these hooks directly: nothing may leave them as an exception
+// (out of memory refuses the value instead).
+extern "C" bool check_restart_time(char** newval, void**, GucSource) noexcept {
+    try {
+        if (*newval == nullptr || parse_i32(*newval)) return true;
+        char text[16];
+        std::snprintf(text, sizeof text, "%d", static_cast<int>(kDefaultWorkerRestartTime));
+        return replace_setting_text(newval, text);
+    } catch (...) {
+        return false;
+    }
 }
 
-extern "C" bool check_flag(char** newval, void**, GucSource) {
-    if (*newval == nullptr || parse_flag(*newval)) return true;
-    return replace_setting_text(newval, "0");
+extern "C" bool check_flag(char** newval, void**, GucSource) noexcept {
+    try {
+        if (*newval == nullptr || parse_flag(*newval)) return true;
+        return replace_setting_text(newval, "0");
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace
