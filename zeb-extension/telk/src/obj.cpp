@@ -392,10 +392,14 @@ std::string timestamp_to_string(Datum ts, std::string_view format) {
 std::string value_string_by_oid(Datum d, Oid type, char null_flag, bool quote) {
     const bool t = tracing(zeb::kDebug3);
     if (t) {
-        char hex[32];
-        std::snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(d));
+        // A by-reference Datum is an address in the backend: any client can
+        // ask for DEBUG3 lines, so only by-value Datums are shown.
+        const bool byval = null_flag == 'n' || zeb::pg_guard([&] { return get_typbyval(type); });
+        char hex[32] = "<reference>";
+        if (byval) std::snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(d));
         trace(zeb::kDebug3, kComponent, __LINE__,
-              "tElK, value_string_by_oid entered, datum: " + std::to_string(d) + ", in hex: " + hex +
+              "tElK, value_string_by_oid entered, datum: " + (byval ? std::to_string(d) : std::string(hex)) +
+                  ", in hex: " + hex +
                   " type: " + std::to_string(type) + ", is_null: " + std::string(1, null_flag) +
                   ", quote: " + (quote ? "true" : "false"));
     }

@@ -3,6 +3,7 @@
 #include "zebx/bindings/pg.hpp"
 
 extern "C" {
+#include "utils/fmgrprotos.h"
 #include "utils/timestamp.h"
 }
 
@@ -233,13 +234,24 @@ std::string seconds_since(std::chrono::steady_clock::time_point start) {
     return buf;
 }
 
+// The created id as the completion line shows it: a uuid by its text (its
+// Datum is an address in the backend, which a client must not learn), a
+// bigint by its value.
+std::string created_id_text(const Created& c, Oid id_type) {
+    if (c.is_null || id_type != UUIDOID) return std::to_string(static_cast<std::uint64_t>(c.value));
+    const Datum v = c.value;
+    char* text = zeb::pg_guard([&] { return DatumGetCString(DirectFunctionCall1(uuid_out, v)); });
+    std::string out(text);
+    zeb::pg_guard([&] { pfree(text); });
+    return out;
+}
+
 Datum create_entry(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fixed_count) {
     const auto start = std::chrono::steady_clock::now();
     Created c = create_internal(fc, id_type, fixed_count);
     if (tracing(zeb::kDebug1))
         trace(zeb::kDebug1, kComponent, __LINE__,
-              "tElK, created id: " + std::to_string(static_cast<std::uint64_t>(c.value)) +
-                  ", duration: " + seconds_since(start) + " secs");
+              "tElK, created id: " + created_id_text(c, id_type) + ", duration: " + seconds_since(start) + " secs");
     if (c.is_null) return fc.return_null();
     return c.value;
 }

@@ -2,12 +2,40 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 namespace telk {
 
+namespace {
+
+// Whether a column's Datum is its value (the by-value types the registry
+// meets) rather than an address in the backend, which traces, readable by
+// any client at DEBUG3, must not show.
+bool datum_is_value(std::uint32_t type) {
+    switch (type) {
+        case 16:    // bool
+        case 18:    // char
+        case 20:    // int8
+        case 21:    // int2
+        case 23:    // int4
+        case 26:    // oid
+        case 700:   // float4
+        case 701:   // float8
+        case 1082:  // date
+        case 1083:  // time
+        case 1114:  // timestamp
+        case 1184:  // timestamptz
+            return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 std::string to_string(const Column& c) {
+    const std::string value = datum_is_value(c.column_type) ? std::to_string(c.column_value) : "<reference>";
     std::string s = "Column { column_name: \"" + c.column_name + "\", column_type: " +
-                    std::to_string(c.column_type) + ", column_value: " + std::to_string(c.column_value) +
+                    std::to_string(c.column_type) + ", column_value: " + value +
                     ", column_value_is_null: " + (c.column_value_is_null ? "true" : "false") +
                     ", column_notnull: " + (c.column_notnull ? "true" : "false") +
                     ", need_be_set: " + (c.need_be_set ? "true" : "false") + " }";

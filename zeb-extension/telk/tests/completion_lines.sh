@@ -29,13 +29,13 @@ SELECT change_global(2, NULL, '00000000-0000-0000-0000-000000000001', NULL, NULL
 SELECT close_global(2, NULL, '00000000-0000-0000-0000-000000000001', NULL, NULL);
 SQL
 )"
-# The uuid creation reports the address of its result: any number.
+# The uuid creation reports its id as text (its Datum would be an address).
 expected=(
     '^DEBUG:  tElK, created id: 7, duration: [0-9]+\.[0-9]{9} secs$'
     '^DEBUG:  tElK, changed_local, touched 3 record\(s\), duration: [0-9]+\.[0-9]{9} secs$'
     '^DEBUG:  tElK, change_local_reg, touched 2 record\(s\), duration: [0-9]+\.[0-9]{9} secs$'
     '^DEBUG:  tElK, closed_local, touched 1 record\(s\), duration: [0-9]+\.[0-9]{9} secs$'
-    '^DEBUG:  tElK, created id: [0-9]+, duration: [0-9]+\.[0-9]{9} secs$'
+    '^DEBUG:  tElK, created id: 00000000-0000-0000-0000-000000000001, duration: [0-9]+\.[0-9]{9} secs$'
     '^DEBUG:  tElK, changed_local, touched 1 record\(s\), duration: [0-9]+\.[0-9]{9} secs$'
     '^DEBUG:  tElK, closed_local, touched 1 record\(s\), duration: [0-9]+\.[0-9]{9} secs$'
 )
@@ -53,4 +53,23 @@ for i in "${!expected[@]}"; do
         status=1
     fi
 done
+
+# At DEBUG3, which any client may ask for, the traces show by-value Datums
+# (the int8 id) but never the address of a by-reference one (the text).
+trace="$(psql -X -q -v ON_ERROR_STOP=1 -d "$DB" 2>&1 >/dev/null <<'SQL'
+SET client_min_messages = debug3;
+SELECT change_local(1, NULL, 7, '2020-06-01', '2020-07-01', 'name', 'd'::text);
+SQL
+)"
+check_trace() {
+    if grep -qE -- "$2" <<<"$trace"; then echo "ok   - $1"; else echo "not ok - $1: no line matches '$2'"; status=1; fi
+}
+check_trace_lacks() {
+    if grep -qE -- "$2" <<<"$trace"; then echo "not ok - $1: '$(grep -E -- "$2" <<<"$trace" | head -1)'"; status=1; else echo "ok   - $1"; fi
+}
+check_trace "the text value's Datum is hidden" 'value_string_by_oid entered, datum: <reference>, in hex: <reference> type: 25,'
+check_trace "the id's Datum is shown" 'value_string_by_oid entered, datum: 7, in hex: 7 type: 20,'
+check_trace "a text column's value is hidden" 'column_type: 25, column_value: <reference>'
+check_trace_lacks "no text's address anywhere" \
+    'datum: [0-9]+, in hex: [0-9a-f]+ type: 25, is_null:  ,|column_type: 25, column_value: [0-9]+, column_value_is_null: false'
 exit $status

@@ -180,7 +180,14 @@ private:
             [&] { return lookup_rowtype_tupdesc(HeapTupleHeaderGetTypeId(th), HeapTupleHeaderGetTypMod(th)); });
         struct Release {
             TupleDesc td;
-            ~Release() { ReleaseTupleDesc(td); }
+            ~Release() {
+                try {
+                    zeb::pg_guard([&] { ReleaseTupleDesc(td); });
+                } catch (...) {
+                    // Left to the resource owner, which releases it at the
+                    // transaction's end.
+                }
+            }
         } release{td};
         const int natts = td->natts;
         Datum* values = static_cast<Datum*>(zeb::pg_guard([&] { return palloc(natts * sizeof(Datum)); }));
