@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -251,6 +252,181 @@ TEST(Pool, InterruptDuringParallelCallAbandonsTheTasks) {
     std::atomic<int> after{0};
     parallel_for(16, [&](std::size_t) { after.fetch_add(1); });
     EXPECT_EQ(after.load(), 16);
+}
+
+// ------------------------------------------------------------ start
+
+// Work started on the pool runs while the caller goes on; `wait` gives its
+// results. The caller's own work and the pool's overlap.
+TEST(PoolStart, RunsWhileTheCallerWorksAndWaitGivesTheResults) {
+    std::vector<int> slots(64, 0);
+    std::atomic<bool> caller_done{false};
+    std::atomic<bool> seen_caller_done{false};
+    zeb::pool::Pending pending = zeb::pool::start([&](Scope& s) {
+        for (std::size_t i = 0; i < slots.size(); ++i)
+            s.spawn([&slots, i] { slots[i] = static_cast<int>(i) + 1; });
+        // Returns only once the caller has gone on with its own work.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!caller_done.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        seen_caller_done = caller_done.load();
+    });
+    EXPECT_TRUE(pending.running());
+    caller_done = true;
+    pending.wait();
+    EXPECT_FALSE(pending.running());
+    EXPECT_TRUE(seen_caller_done.load());
+    for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i], static_cast<int>(i) + 1) << i;
+    // Waiting again, or on a handle that never started anything, does nothing.
+    pending.wait();
+    zeb::pool::Pending none;
+    EXPECT_FALSE(none.running());
+    none.wait();
+}
+
+// A task's exception arrives at `wait` (and at `join`), after every task has
+// finished; the pool stays usable.
+TEST(PoolStart, ExceptionOfATaskArrivesAtWait) {
+    for (bool joined : {false, true}) {
+        std::atomic<int> running{0};
+        zeb::pool::Pending pending = zeb::pool::start([&](Scope& s) {
+            for (int i = 0; i < 32; ++i)
+                s.spawn([&, i] {
+                    running.fetch_add(1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    running.fetch_sub(1);
+                    if (i == 5) throw std::runtime_error("task 5");
+                });
+        });
+        try {
+            if (joined)
+                pending.join();
+            else
+                pending.wait();
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "task 5");
+        }
+        EXPECT_EQ(running.load(), 0);
+        EXPECT_FALSE(pending.running());
+    }
+    std::atomic<int> after{0};
+    parallel_for(16, [&](std::size_t) { after.fetch_add(1); });
+    EXPECT_EQ(after.load(), 16);
+}
+
+// An exception on the caller while the tasks run: the Pending's destructor
+// drops the tasks not yet started and waits for the running ones, so none
+// runs once the exception has left the scope that lent them their data.
+TEST(PoolStart, ExceptionOnTheCallerWaitsForRunningTasksAndDropsTheRest) {
+    constexpr int kTasks = 10000;
+    std::atomic<int> started{0};
+    std::atomic<int> running{0};
+    bool caught = false;
+    try {
+        std::vector<int> lent(kTasks, 0);
+        zeb::pool::Pending pending = zeb::pool::start([&](Scope& s) {
+            for (int i = 0; i < kTasks; ++i)
+                s.spawn([&, i] {
+                    running.fetch_add(1);
+                    started.fetch_add(1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    lent[static_cast<std::size_t>(i)] = 1;
+                    running.fetch_sub(1);
+                });
+        });
+        while (started.load() < 2) std::this_thread::yield();
+        throw std::runtime_error("caller failed");
+    } catch (const std::runtime_error&) {
+        caught = true;
+        EXPECT_EQ(running.load(), 0);
+    }
+    EXPECT_TRUE(caught);
+    const int at_catch = started.load();
+    EXPECT_LT(at_catch, kTasks);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(started.load(), at_catch);
+}
+
+// The destructor of a Pending that was never waited for returns only once
+// its work has finished (or was dropped before starting).
+TEST(PoolStart, DestructorWaitsForTheRunningWork) {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> began{false};
+    {
+        zeb::pool::Pending pending = zeb::pool::start([&](Scope&) {
+            began = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            finished = true;
+        });
+        while (!began.load()) std::this_thread::yield();
+    }
+    EXPECT_TRUE(finished.load());
+    // Moving a Pending over a running one waits for the one it replaces.
+    std::atomic<int> ended{0};
+    zeb::pool::Pending a = zeb::pool::start([&](Scope&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ended.fetch_add(1);
+    });
+    std::atomic<bool> b_began{false};
+    zeb::pool::Pending b = zeb::pool::start([&](Scope&) {
+        b_began = true;
+        ended.fetch_add(1);
+    });
+    while (!b_began.load()) std::this_thread::yield();
+    a = std::move(b);
+    EXPECT_GE(ended.load(), 1);
+    a.wait();
+    EXPECT_EQ(ended.load(), 2);
+}
+
+// `wait` runs the interrupt check: a check that throws cancels the work
+// (tasks not yet started are dropped, running ones waited for) and its
+// exception arrives. `join` runs no check and waits for all of the work.
+TEST(PoolStart, WaitRunsTheInterruptCheckAndJoinDoesNot) {
+    g_interrupt = false;
+    zeb::pool::set_interrupt_check([] {
+        if (g_interrupt.load()) throw Interrupted{};
+    });
+    constexpr int kTasks = 10000;
+    for (bool joined : {false, true}) {
+        g_interrupt = false;
+        std::atomic<int> run{0};
+        std::atomic<int> running{0};
+        zeb::pool::Pending pending = zeb::pool::start([&](Scope& s) {
+            for (int i = 0; i < (joined ? 200 : kTasks); ++i)
+                s.spawn([&] {
+                    running.fetch_add(1);
+                    g_interrupt = true;
+                    run.fetch_add(1);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    running.fetch_sub(1);
+                });
+        });
+        if (joined) {
+            pending.join();
+            EXPECT_EQ(run.load(), 200);
+        } else {
+            EXPECT_THROW(pending.wait(), Interrupted);
+            EXPECT_EQ(running.load(), 0);
+            EXPECT_LT(run.load(), kTasks);
+        }
+        EXPECT_FALSE(pending.running());
+    }
+    g_interrupt = false;
+    zeb::pool::set_interrupt_check(nullptr);
+}
+
+// Started from a pool thread, the work runs at once on that thread (a worker
+// that waited for another would be lost to the pool meanwhile).
+TEST(PoolStart, FromAPoolThreadRunsAtOnce) {
+    std::atomic<int> sum{0};
+    parallel_for(4, [&](std::size_t i) {
+        zeb::pool::Pending inner = zeb::pool::start([&, i](Scope& s) {
+            s.spawn([&, i] { sum += static_cast<int>(i); });
+        });
+        inner.wait();
+    });
+    EXPECT_EQ(sum.load(), 0 + 1 + 2 + 3);
 }
 
 }  // namespace

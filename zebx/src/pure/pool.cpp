@@ -106,16 +106,26 @@ tbb::task_arena& default_arena() {
     return *arena;
 }
 
-// What a call shares with the worker that runs it.
+}  // namespace
+
+namespace detail {
+
 struct Call {
     tbb::task_group_context context{tbb::task_group_context::isolated};
     std::mutex mutex;
     std::condition_variable finished_cv;
     bool finished = false;
     std::exception_ptr thrown;
+
+    void finish(std::exception_ptr e) {
+        std::lock_guard lock(mutex);
+        thrown = std::move(e);
+        finished = true;
+        finished_cv.notify_all();
+    }
 };
 
-}  // namespace
+}  // namespace detail
 
 std::size_t concurrency() {
     return static_cast<std::size_t>(default_arena().max_concurrency());
@@ -130,38 +140,48 @@ InPool::~InPool() { --t_depth; }
 
 bool in_pool() noexcept { return t_depth > 0; }
 
-void run_in_pool(void (*fn)(void*), void* ctx) {
-    void (*const check)() = g_interrupt_check.load();
-    if (check != nullptr) check();
-    tbb::task_arena& arena = default_arena();
+std::shared_ptr<Call> start_in_pool(std::function<void()> work) {
     auto call = std::make_shared<Call>();
-    {
-        // The scheduler may start worker threads from this thread while it
-        // takes the work: they inherit this mask.
-        AllSignalsBlocked blocked;
-        arena.enqueue([call, fn, ctx] {
-            std::exception_ptr thrown;
-            try {
-                tbb::task_group group(call->context);
-                group.run_and_wait([&] {
-                    InPool mark;
-                    fn(ctx);
-                });
-            } catch (...) {
-                thrown = std::current_exception();
-            }
-            std::lock_guard lock(call->mutex);
-            call->thrown = thrown;
-            call->finished = true;
-            call->finished_cv.notify_all();
-        });
+    if (in_pool()) {
+        // Already on a pool thread: waiting here for another would hold a
+        // worker; the work runs now instead.
+        std::exception_ptr thrown;
+        try {
+            work();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        call->finish(std::move(thrown));
+        return call;
     }
+    tbb::task_arena& arena = default_arena();
+    // The scheduler may start worker threads from this thread while it takes
+    // the work: they inherit this mask.
+    AllSignalsBlocked blocked;
+    arena.enqueue([call, work = std::move(work)] {
+        std::exception_ptr thrown;
+        try {
+            tbb::task_group group(call->context);
+            group.run_and_wait([&] {
+                InPool mark;
+                work();
+            });
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        call->finish(std::move(thrown));
+    });
+    return call;
+}
+
+void wait_for(Call& call, bool interruptible) {
+    void (*const check)() = interruptible ? g_interrupt_check.load() : nullptr;
     std::exception_ptr interrupted;
     {
-        std::unique_lock lock(call->mutex);
-        while (!call->finished) {
-            call->finished_cv.wait_for(lock, kCheckInterval);
-            if (call->finished || check == nullptr || interrupted) continue;
+        std::unique_lock lock(call.mutex);
+        while (!call.finished) {
+            call.finished_cv.wait_for(lock, kCheckInterval);
+            if (call.finished || check == nullptr || interrupted) continue;
             lock.unlock();
             try {
                 check();
@@ -170,13 +190,26 @@ void run_in_pool(void (*fn)(void*), void* ctx) {
                 // Tasks not yet started are dropped, running loops stop at
                 // their next index; those running are waited for, as they may
                 // use what the caller lent them.
-                call->context.cancel_group_execution();
+                call.context.cancel_group_execution();
             }
             lock.lock();
         }
     }
     if (interrupted) std::rethrow_exception(interrupted);
-    if (call->thrown) std::rethrow_exception(call->thrown);
+    if (call.thrown) std::rethrow_exception(call.thrown);
+}
+
+void abandon(Call& call) noexcept {
+    call.context.cancel_group_execution();
+    std::unique_lock lock(call.mutex);
+    call.finished_cv.wait(lock, [&] { return call.finished; });
+}
+
+void run_in_pool(void (*fn)(void*), void* ctx) {
+    void (*const check)() = g_interrupt_check.load();
+    if (check != nullptr) check();
+    const auto call = start_in_pool([fn, ctx] { fn(ctx); });
+    wait_for(*call, true);
 }
 
 }  // namespace detail

@@ -23,10 +23,16 @@
 // An exception thrown by a task (an internal fault, std::bad_alloc, ...) is
 // carried back to the submitting thread and rethrown there once every task
 // of the call has finished; only the first one is kept.
+//
+// `start` hands work over without waiting for it: the calling thread goes on
+// (fetching the next rows, say) and waits later through the returned
+// `Pending`, with the same interrupt checks and the same cancellation.
 #pragma once
 
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -62,6 +68,23 @@ bool in_pool() noexcept;
 // the calling thread (running the interrupt check); rethrows what `fn` or the
 // check throws.
 void run_in_pool(void (*fn)(void*), void* ctx);
+
+// What a call shares with the worker that runs it (defined in pool.cpp).
+struct Call;
+
+// Queues `work` on the process-wide pool and returns at once (from a pool
+// thread: runs it at once). The call ends when `work` has returned.
+std::shared_ptr<Call> start_in_pool(std::function<void()> work);
+
+// Waits for the call to end. `interruptible`: runs the interrupt check
+// meanwhile, and when it throws cancels the call, waits for the tasks already
+// running and rethrows the check's exception. Then rethrows what the work
+// threw, if anything.
+void wait_for(Call& call, bool interruptible);
+
+// Cancels the tasks not yet started and waits for those running; what the
+// work threw is dropped.
+void abandon(Call& call) noexcept;
 
 template <class F>
 void enter(F& f) {
@@ -102,6 +125,11 @@ class Scope;
 template <class F>
 std::invoke_result_t<F, Scope&> scope(F&& body);
 
+namespace detail {
+template <class F>
+void run_scope(F& body);
+}  // namespace detail
+
 // A set of tasks spawned from one scope (see `scope`). Tasks may be spawned
 // from the scope's body and from other tasks of the same scope.
 class Scope {
@@ -117,10 +145,33 @@ public:
 
 private:
     template <class F>
-    friend std::invoke_result_t<F, Scope&> scope(F&& body);
+    friend void detail::run_scope(F& body);
     Scope() = default;
     tbb::task_group group_;
 };
+
+namespace detail {
+
+// Runs body(scope) on the current (pool) thread, then waits for every task
+// spawned through `scope`; when the body throws, cancels the tasks not yet
+// started, waits for the running ones and rethrows.
+template <class F>
+void run_scope(F& body) {
+    Scope s;
+    try {
+        body(s);
+    } catch (...) {
+        s.group_.cancel();
+        try {
+            s.group_.wait();
+        } catch (...) {
+        }
+        throw;
+    }
+    s.group_.wait();
+}
+
+}  // namespace detail
 
 // Runs body(scope) on a pool thread, then waits for
 // every task spawned through `scope`; returns what the body returned. When
@@ -132,26 +183,75 @@ template <class F>
 std::invoke_result_t<F, Scope&> scope(F&& body) {
     using R = std::invoke_result_t<F, Scope&>;
     if constexpr (std::is_void_v<R>) {
-        auto run = [&] {
-            Scope s;
-            try {
-                body(s);
-            } catch (...) {
-                s.group_.cancel();
-                try {
-                    s.group_.wait();
-                } catch (...) {
-                }
-                throw;
-            }
-            s.group_.wait();
-        };
+        auto run = [&] { detail::run_scope(body); };
         detail::enter(run);
     } else {
         std::optional<R> out;
         scope([&](Scope& s) { out.emplace(body(s)); });
         return std::move(*out);
     }
+}
+
+// Work handed to the pool by `start`, running while the calling thread does
+// something else. Whatever the work borrows (the rows it reads, the counters
+// it writes) must outlive the Pending: declare the Pending after them. The
+// destructor cancels the tasks not yet started and waits for the running
+// ones, so an exception that unwinds the calling thread (a server error, a
+// cancel) never leaves a task reading what the unwinding frees.
+class Pending {
+public:
+    Pending() noexcept = default;
+    Pending(Pending&&) noexcept = default;
+    Pending& operator=(Pending&& other) noexcept {
+        if (this != &other) {
+            abandon();
+            call_ = std::move(other.call_);
+        }
+        return *this;
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending() { abandon(); }
+
+    // Whether work was started and not yet waited for.
+    bool running() const noexcept { return call_ != nullptr; }
+
+    // Waits for the work as a call of `scope` would (interrupt checks every
+    // few milliseconds; a check that throws cancels the work, waits for the
+    // running tasks and rethrows); then rethrows a task's exception, if any.
+    void wait() {
+        if (const auto call = std::move(call_)) detail::wait_for(*call, true);
+    }
+
+    // Waits for all of the work without running the interrupt check: for a
+    // caller that already carries an error and needs the work's outcome
+    // before deciding which error to report (the wait is as long as the
+    // work). Rethrows a task's exception, if any.
+    void join() {
+        if (const auto call = std::move(call_)) detail::wait_for(*call, false);
+    }
+
+    // Cancels the tasks not yet started and waits for the running ones; what
+    // they threw is dropped.
+    void abandon() noexcept {
+        if (const auto call = std::move(call_)) detail::abandon(*call);
+    }
+
+private:
+    template <class F>
+    friend Pending start(F&& body);
+    std::shared_ptr<detail::Call> call_;
+};
+
+// Starts body(scope) on a pool thread, as `scope` would, and returns at once;
+// the Pending waits for it and for every task spawned through `scope`. The
+// body is moved into the pool; what it captures by reference must outlive
+// the Pending.
+template <class F>
+[[nodiscard]] Pending start(F&& body) {
+    Pending p;
+    p.call_ = detail::start_in_pool([b = std::forward<F>(body)]() mutable { detail::run_scope(b); });
+    return p;
 }
 
 }  // namespace zeb::pool
