@@ -6,6 +6,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <exception>
+#include <string_view>
 #include <vector>
 
 #include "nbc/classifier.hpp"
@@ -28,6 +30,8 @@ namespace nupra::learn {
 namespace {
 
 constexpr const char* kComponent = "nupra::learn";
+// The SQL function of the multi-threaded form, the prefix of its reports.
+constexpr std::string_view kParallelName = "nupra_learn_mt";
 // Rows fetched at a time: the memory of a learning call is bounded by one
 // batch (two for the multi-threaded form), whatever the relation's size.
 constexpr std::size_t kBatchRows = 4096;
@@ -223,11 +227,39 @@ std::size_t parts_per_thread(const ModelDescription& d, std::size_t threads) {
     return std::clamp<std::size_t>(affordable, 1, kPartsPerThread);
 }
 
-// Counts the rows batch by batch, each batch cut into parts of consecutive
-// rows that the pool's threads take as they come free. Fetching and reading
-// the rows stays on the backend thread; the tasks parse the texts and count.
-// The parts' counts are merged at the end: counts are sums, so the result is
-// that of counting row after row.
+// Starts counting a batch on the pool: the batch cut into parts of
+// consecutive rows that the pool's threads take as they come free.
+[[nodiscard]] zeb::pool::Pending start_counting(const SampleBatch& b, std::vector<PartCount>& counters) {
+    return zeb::pool::start([&b, &counters](zeb::pool::Scope& tasks) {
+        const std::size_t parts = counters.size();
+        for (std::size_t p = 0; p < parts; ++p)
+            tasks.spawn([&b, &counters, p, parts] { count_part(b, p, parts, counters[p]); });
+    });
+}
+
+// Fetches the batch after the one being counted into the other slot. Should
+// the server fail the fetch (an error of the query, a cancel), the sequential
+// form would have met a failing row of the batch being counted first: once
+// its counting is over, that row's error is raised in place of the server's.
+bool fetch_ahead(SampleCursor& cursor, std::size_t slot, std::size_t rows, zeb::pool::Pending& counting,
+                 std::vector<PartCount>& counters) {
+    std::exception_ptr thrown;
+    try {
+        return cursor.fetch(slot, rows);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    counting.join();
+    for (PartCount& p : counters)
+        if (p.failure) ok_or_report(kParallelName, *p.failure);
+    std::rethrow_exception(thrown);
+}
+
+// Counts the rows batch by batch on the pool; fetching and reading the rows
+// stays on the backend thread, which fetches the next batch into the other
+// slot while the pool parses and counts the current one. Batches are counted
+// one after the other, in row order; the parts' counts are merged at the
+// end: counts are sums, so the result is that of counting row after row.
 zeb::Result<void, LearnError> count_naive_parallel(Samples& samples, nbc::TrainingClassifier& total,
                                                    const ModelDescription& d) {
     const std::size_t threads = std::max<std::size_t>(1, zeb::pool::concurrency());
@@ -239,14 +271,20 @@ zeb::Result<void, LearnError> count_naive_parallel(Samples& samples, nbc::Traini
         counters.push_back(PartCount{std::move(c).value(), InstrumentedRecord(d), std::nullopt});
     }
     SampleCursor& cursor = samples.cursor();
-    while (cursor.fetch(0, kBatchRows * threads)) {
-        const SampleBatch& b = cursor.batch(0);
-        zeb::pool::scope([&](zeb::pool::Scope& tasks) {
-            for (std::size_t p = 0; p < parts; ++p) tasks.spawn([&, p] { count_part(b, p, parts, counters[p]); });
-        });
+    const std::size_t rows = kBatchRows * threads;
+    std::size_t slot = 0;
+    bool more = cursor.fetch(slot, rows);
+    while (more) {
+        const SampleBatch& b = cursor.batch(slot);
+        zeb::pool::Pending counting = start_counting(b, counters);
+        // Only after a batch that ends without a stop: the sequential form
+        // would not read further either.
+        more = b.stop() == SampleBatch::Stop::None && fetch_ahead(cursor, 1 - slot, rows, counting, counters);
+        counting.wait();
         ZEB_TRY(first_failure(counters));
         ZEB_TRY(batch_end(b));
         spi_helper::check_interrupts();
+        slot = 1 - slot;
     }
     for (const PartCount& c : counters) total.merge(c.counts);
     return {};

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include <oneapi/tbb/task_arena.h>
-
 #include "zebx/pure/json.hpp"
 #include "zebx/pure/pool.hpp"
 #include "zebx/pure/quote.hpp"
@@ -168,22 +166,9 @@ void classify_run(const Solver& solver, std::span<const std::string_view> rows, 
     }
 }
 
-}  // namespace
-
-BatchOutcome classify_rows(const Solver& solver, std::span<const std::string_view> rows, bool parallel,
-                           const std::function<void()>& between_rows) {
+// In row order: every run up to the first one that failed.
+BatchOutcome joined_runs(std::vector<BatchOutcome>& parts) {
     BatchOutcome outcome;
-    const std::size_t n = rows.size();
-    const std::size_t runs = parallel ? std::min(n, zeb::pool::concurrency()) : 1;
-    if (runs <= 1) {
-        classify_run(solver, rows, 0, n, &between_rows, outcome);
-        return outcome;
-    }
-    std::vector<BatchOutcome> parts(runs);
-    zeb::pool::parallel_for(runs, [&](std::size_t run) {
-        classify_run(solver, rows, n * run / runs, n * (run + 1) / runs, nullptr, parts[run]);
-    });
-    // In row order: every run up to the first one that failed.
     for (BatchOutcome& part : parts) {
         outcome.documents.append(part.documents, part.documents.size());
         if (part.error) {
@@ -194,52 +179,54 @@ BatchOutcome classify_rows(const Solver& solver, std::span<const std::string_vie
     return outcome;
 }
 
-BackgroundBatch::~BackgroundBatch() {
-    if (!running()) return;
-    std::unique_lock lock(shared_->mutex);
-    shared_->done_cv.wait(lock, [&] { return shared_->done; });
+}  // namespace
+
+BatchOutcome classify_rows(const Solver& solver, std::span<const std::string_view> rows, bool parallel,
+                           const std::function<void()>& between_rows) {
+    const std::size_t n = rows.size();
+    const std::size_t runs = parallel ? std::min(n, zeb::pool::concurrency()) : 1;
+    if (runs <= 1) {
+        BatchOutcome outcome;
+        classify_run(solver, rows, 0, n, &between_rows, outcome);
+        return outcome;
+    }
+    std::vector<BatchOutcome> parts(runs);
+    zeb::pool::parallel_for(runs, [&](std::size_t run) {
+        classify_run(solver, rows, n * run / runs, n * (run + 1) / runs, nullptr, parts[run]);
+    });
+    return joined_runs(parts);
 }
 
 void BackgroundBatch::start(const Solver& solver, std::vector<std::string_view> rows) {
     if (running()) zeb::panic("A background batch is already running");
-    shared_ = std::make_shared<Shared>();
     rows_ = std::move(rows);
-    struct Start {
-        std::shared_ptr<Shared> shared;
-        const Solver* solver;
-        std::span<const std::string_view> rows;
-    } start{shared_, &solver, rows_};
-    // Queued on the pool from inside it (where the pool's threads are made
-    // with every signal blocked); the calling thread returns at once.
-    zeb::pool::detail::run_in_pool(
-        [](void* p) {
-            const Start s = *static_cast<Start*>(p);
-            tbb::this_task_arena::enqueue([s] {
-                zeb::pool::detail::InPool mark;
-                BatchOutcome outcome;
-                std::exception_ptr thrown;
-                try {
-                    outcome = classify_rows(*s.solver, s.rows, false, [] {});
-                } catch (...) {
-                    thrown = std::current_exception();
-                }
-                std::lock_guard lock(s.shared->mutex);
-                s.shared->outcome = std::move(outcome);
-                s.shared->thrown = thrown;
-                s.shared->done = true;
-                s.shared->done_cv.notify_all();
+    const std::size_t n = rows_.size();
+    const std::size_t runs = std::max<std::size_t>(1, std::min(n, zeb::pool::concurrency()));
+    parts_.assign(runs, BatchOutcome{});
+    pending_ = zeb::pool::start([this, &solver, n, runs](zeb::pool::Scope& tasks) {
+        for (std::size_t run = 0; run < runs; ++run)
+            tasks.spawn([this, &solver, n, runs, run] {
+                classify_run(solver, rows_, n * run / runs, n * (run + 1) / runs, nullptr, parts_[run]);
             });
-        },
-        &start);
+    });
 }
 
 BatchOutcome BackgroundBatch::wait() {
     if (!running()) zeb::panic("No background batch is running");
-    std::shared_ptr<Shared> shared = std::move(shared_);
-    std::unique_lock lock(shared->mutex);
-    shared->done_cv.wait(lock, [&] { return shared->done; });
-    if (shared->thrown) std::rethrow_exception(shared->thrown);
-    return std::move(shared->outcome);
+    pending_.wait();
+    return outcome();
+}
+
+BatchOutcome BackgroundBatch::join() {
+    if (!running()) zeb::panic("No background batch is running");
+    pending_.join();
+    return outcome();
+}
+
+BatchOutcome BackgroundBatch::outcome() {
+    BatchOutcome out = joined_runs(parts_);
+    parts_.clear();
+    return out;
 }
 
 }  // namespace nupra

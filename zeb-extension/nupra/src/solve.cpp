@@ -4,6 +4,7 @@
 #include "nupra/solve.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "nupra/learn.hpp"
@@ -118,15 +119,16 @@ std::optional<zeb::RawDatum> SolveView::next(zeb::SetCall&) {
 zeb::Result<std::optional<std::string_view>, SolveError> SolveView::next_document() {
     while (position_ == batch_.documents.size()) {
         if (batch_.error) return zeb::fail(*batch_.error);
-        switch (rows_.stop) {
+        const RowTexts& rows = texts_[current_];
+        switch (rows.stop) {
             case RowTexts::Stop::Null:
                 zeb::panic("Column is specified in command: " + zeb::quote_name(query_));
             case RowTexts::Stop::Extract:
-                return zeb::fail(SolveError::caused(Kind::ExtractValue, *rows_.extract_error));
+                return zeb::fail(SolveError::caused(Kind::ExtractValue, *rows.extract_error));
             case RowTexts::Stop::None:
                 break;
         }
-        if (rows_.last) return std::optional<std::string_view>{};
+        if (rows.last) return std::optional<std::string_view>{};
         ZEB_TRY(refill());
     }
     return std::optional<std::string_view>{batch_.documents[position_++]};
@@ -142,20 +144,45 @@ zeb::Result<void, SolveError> SolveView::fetch(RowTexts& out) {
 
 zeb::Result<void, SolveError> SolveView::refill() {
     position_ = 0;
-    if (background_.running()) {
-        batch_ = background_.wait();
-        std::swap(rows_, next_rows_);
-    } else {
-        ZEB_TRY(fetch(rows_));
-        batch_ = classify_rows(solver_, rows_.views(), parallel_, [] { spi_helper::check_interrupts(); });
-    }
-    // Only after a batch that ends without error: the sequential form would
-    // not read further either.
-    if (parallel_ && !batch_.error && rows_.stop == RowTexts::Stop::None && !rows_.last) {
-        ZEB_TRY(fetch(next_rows_));
-        background_.start(solver_, next_rows_.views());
-    }
+    if (parallel_) return refill_parallel();
+    ZEB_TRY(fetch(rows()));
+    batch_ = classify_rows(solver_, rows().views(), false, [] { spi_helper::check_interrupts(); });
     return {};
+}
+
+zeb::Result<void, SolveError> SolveView::refill_parallel() {
+    if (background_.running()) {
+        current_ = 1 - current_;
+    } else {
+        ZEB_TRY(fetch(rows()));
+        background_.start(solver_, rows().views());
+    }
+    // Only after a batch that ends without a stop: the sequential form would
+    // not read further either.
+    const bool more = rows().stop == RowTexts::Stop::None && !rows().last;
+    if (more) ZEB_TRY(fetch_ahead());
+    batch_ = background_.wait();
+    if (more && !batch_.error) background_.start(solver_, next_rows().views());
+    return {};
+}
+
+zeb::Result<void, SolveError> SolveView::fetch_ahead() {
+    std::exception_ptr thrown;
+    auto fetched = [&]() -> zeb::Result<void, SolveError> {
+        try {
+            return fetch(next_rows());
+        } catch (...) {
+            thrown = std::current_exception();
+            return {};
+        }
+    }();
+    if (fetched && !thrown) return {};
+    // The sequential form would have met a failing row of the batch being
+    // classified before fetching this one: that row's error comes first.
+    BatchOutcome earlier = background_.join();
+    if (earlier.error) return zeb::fail(std::move(*earlier.error));
+    if (thrown) std::rethrow_exception(thrown);
+    return fetched;
 }
 
 zeb::Result<std::unique_ptr<SolveView>, SolveError> solve_view(const zeb::ZebFunctionCallInfo& fc, bool parallel) {

@@ -5,11 +5,8 @@
 #pragma once
 
 #include <cstddef>
-#include <condition_variable>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +16,7 @@
 #include "nupra/ml/model_data.hpp"
 #include "nupra/model.hpp"
 #include "zebx/pure/error.hpp"
+#include "zebx/pure/pool.hpp"
 #include "zebx/pure/result.hpp"
 
 namespace nupra {
@@ -158,33 +156,36 @@ struct BatchOutcome {
 BatchOutcome classify_rows(const Solver& solver, std::span<const std::string_view> rows, bool parallel,
                            const std::function<void()>& between_rows);
 
-// A batch of rows classified by a pool thread while the calling thread goes
-// on with other work (fetching the next batch, returning the rows of the
-// previous one). The solver and the rows' texts must stay unchanged until
-// `wait` has returned or the object is destroyed; the destructor waits.
+// A batch of rows classified on the pool, one run of consecutive rows per
+// pool thread, while the calling thread goes on with other work (fetching
+// the next batch, returning the rows of the previous one). The solver must
+// stay unchanged until the outcome has been taken or the object destroyed;
+// the destructor drops the runs not yet started and waits for the others.
 class BackgroundBatch {
 public:
     BackgroundBatch() = default;
     BackgroundBatch(const BackgroundBatch&) = delete;
     BackgroundBatch& operator=(const BackgroundBatch&) = delete;
-    ~BackgroundBatch();
 
-    // Starts classifying `rows` sequentially on one pool thread.
+    // Starts classifying `rows` (views that must stay valid as long as the
+    // batch runs) on the pool.
     void start(const Solver& solver, std::vector<std::string_view> rows);
-    bool running() const noexcept { return shared_ != nullptr; }
-    // The outcome, once the pool thread is done; rethrows what it threw.
+    bool running() const noexcept { return pending_.running(); }
+    // The outcome, as classify_rows would give it; waits with the pool's
+    // interrupt checks (see zeb::pool::Pending::wait), rethrows what a task
+    // threw.
     BatchOutcome wait();
+    // The same without interrupt checks, for a caller that already carries
+    // an error (see zeb::pool::Pending::join).
+    BatchOutcome join();
 
 private:
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done_cv;
-        bool done = false;
-        BatchOutcome outcome;
-        std::exception_ptr thrown;
-    };
-    std::shared_ptr<Shared> shared_;
+    BatchOutcome outcome();
+
     std::vector<std::string_view> rows_;
+    std::vector<BatchOutcome> parts_;
+    // Last: destroyed first, so that no task outlives what it reads.
+    zeb::pool::Pending pending_;
 };
 
 }  // namespace nupra

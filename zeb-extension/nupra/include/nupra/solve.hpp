@@ -54,25 +54,36 @@ public:
     void close() override { cursor_.close(); }
 
 private:
-    // The next batch of rows and its results: fetched and classified now, or
-    // taken from the background. The parallel form then starts classifying
-    // the batch after it in the background, so that the pool classifies
-    // while this thread fetches and returns rows.
+    // The next batch of rows and its results. The sequential form fetches
+    // and classifies it now. The parallel form takes the batch the pool has
+    // been classifying, fetches the one after it while the pool finishes,
+    // then starts classifying that one, so that the pool classifies while
+    // this thread fetches and returns rows.
     zeb::Result<void, SolveError> refill();
+    zeb::Result<void, SolveError> refill_parallel();
     // Fetches the next batch of rows' texts into `out`.
     zeb::Result<void, SolveError> fetch(RowTexts& out);
+    // The parallel form's fetch of the batch after the one being classified.
+    zeb::Result<void, SolveError> fetch_ahead();
+
+    // The batch whose results are returned (in the parallel form, the batch
+    // being classified, until its results are taken), and the other one.
+    RowTexts& rows() noexcept { return texts_[current_]; }
+    RowTexts& next_rows() noexcept { return texts_[1 - current_]; }
 
     Solver solver_;
     ViewCursor cursor_;
     std::string query_;
     bool parallel_;
     std::size_t batch_rows_;
-    RowTexts rows_;
+    // Two batches of texts, swapped by index (a batch being classified
+    // stays where it is: the pool reads it in place).
+    RowTexts texts_[2];
+    std::size_t current_ = 0;
     BatchOutcome batch_;
     std::size_t position_ = 0;
-    // The parallel form: the texts of the batch classified in the background
-    // (declared before it, so that it is waited for before they go).
-    RowTexts next_rows_;
+    // The parallel form: the batch being classified (declared after the
+    // texts it reads, so that it is waited for before they go).
     BackgroundBatch background_;
 };
 

@@ -199,6 +199,19 @@ SELECT nupra_learn('m', 'g', 'naive', '(SELECT value FROM many WHERE id > 9000 O
 SELECT nupra_learn_mt('m', 'g', 'naive', '(SELECT value FROM many WHERE id > 9000 ORDER BY id) s', 0);
 SELECT nupra_learn('m', 'g', 'naive', '(SELECT value FROM many WHERE id > 12000 ORDER BY id) s', 0);
 SELECT nupra_learn_mt('m', 'g', 'naive', '(SELECT value FROM many WHERE id > 12000 ORDER BY id) s', 0);
+-- The parallel form fetches the next batch while the pool counts one: a row
+-- that fails in one batch is reported before a server error of the query in
+-- the batch after it, as the sequential form reports it (rows 16000 and
+-- 17000 fall in two consecutive batches for one to four pool threads).
+CREATE VIEW failing_late AS
+  SELECT CASE WHEN i = 16000 THEN '{"x":1}'::json
+              WHEN i = 17000 THEN (1 / (i - i))::text::json
+              ELSE json_build_object('x', true, 'age', 1, 'h', true, 'g', true) END AS value
+    FROM generate_series(0, 19999) i;
+SELECT nupra_learn('m', 'g', 'naive', 'failing_late', 0);
+SELECT nupra_learn_mt('m', 'g', 'naive', 'failing_late', 0);
+-- Without the failing row, the server's error.
+SELECT nupra_learn_mt('m', 'g', 'naive', '(SELECT value FROM failing_late WHERE value::text <> ''{"x":1}'') s', 0);
 UPDATE many SET value = json_build_object('x', true, 'age', 1, 'h', true, 'g', true)
  WHERE value IS NULL OR id IN (8999, 9000, 17000);
 SELECT nupra_learn('m', 'many', 'naive', '(SELECT value FROM many ORDER BY id) s', 0);

@@ -135,5 +135,18 @@ SELECT * FROM nupra_solve_view('m', 'mi', '(SELECT value FROM bad_obs ORDER BY i
 SELECT * FROM nupra_solve_view('m', 'mi', 'no_such_table');
 SELECT * FROM nupra_solve_view_mt('m', 'mi', '(SELECT 1 AS other) q');
 SELECT * FROM nupra_solve_view('m', 'mi', '(SELECT json_build_object(''x'', 1/(3-id) > 0) AS value FROM bad_obs WHERE id > 0) q');
+-- The parallel form fetches the next batch while the pool classifies one: a
+-- row that fails in one batch is reported before a server error of the query
+-- in the batch after it, as the sequential form reports it (rows 3000 and
+-- 5000 fall in two consecutive batches).
+CREATE VIEW failing_late AS
+  SELECT CASE WHEN i = 3000 THEN '{"x":'
+              WHEN i = 5000 THEN (1 / (i - i))::text
+              ELSE '{"x":true}' END AS value
+    FROM generate_series(0, 9999) i;
+SELECT count(*) FROM nupra_solve_view('m', 'mi', 'failing_late');
+SELECT count(*) FROM nupra_solve_view_mt('m', 'mi', 'failing_late');
+-- Without the failing row, the server's error.
+SELECT count(*) FROM nupra_solve_view_mt('m', 'mi', '(SELECT value FROM failing_late WHERE value <> ''{"x":'') q');
 -- The graph is looked up before the relation.
 SELECT * FROM nupra_solve_view('m', 'nope', 'no_such_table');
