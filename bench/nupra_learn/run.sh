@@ -12,10 +12,14 @@
 #            CategoricalNB on the same discretised values (fit_sklearn.py,
 #            one fit per hypothesis). Target: in-database learning at most
 #            half the time (ratio <= 0.5).
-#   threads: nupra_learn_mt against nupra_learn ("naive"), with the pool's
-#            ceiling measured in the same run beside it (bench_pool_ceiling:
-#            what two busy tasks gain on the pool right now). Target: >= 1.6
-#            on two cores.
+#   threads: nupra_learn_mt against nupra_learn ("naive"), with two
+#            ceilings measured in the same run beside it (bench_pool_ceiling):
+#            the pool ceiling, what two busy loops gain on the pool right
+#            now, and the work ceiling, what the pool's share of the work
+#            (parsing and counting texts in memory, no server) gains split
+#            in two. The backend thread fetches the next batch while the
+#            pool counts the current one, so the figure can approach the
+#            work ceiling, not exceed it. Target: >= 1.6 on two cores.
 #   memory:  peak memory of the backend (VmHWM) learning "naive" and "mi"
 #            from ZEB_BENCH_ROWS rows and from four times as many, each in a
 #            fresh session. Target: difference < 64 MiB.

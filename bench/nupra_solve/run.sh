@@ -9,10 +9,15 @@
 #            own JSON parsing
 #            (SELECT count(*) FROM samples WHERE value::jsonb IS NOT NULL).
 #            Target: ratio <= 2.0.
-#   threads: nupra_solve_view_mt against nupra_solve_view, with the pool's
-#            ceiling measured in the same run beside it (bench_pool_ceiling:
-#            what two busy tasks gain on the pool right now). Target: >= 1.6
-#            on two cores.
+#   threads: nupra_solve_view_mt against nupra_solve_view, with two
+#            ceilings measured in the same run beside it (bench_pool_ceiling):
+#            the pool ceiling, what two busy loops gain on the pool right
+#            now, and the work ceiling, what the pool's share of the work
+#            (parsing texts in memory and predicting with a naive graph, no
+#            server) gains split in two. The backend thread fetches and
+#            returns rows while the pool classifies, so the figure can
+#            approach the work ceiling, not exceed it. Target: >= 1.6 on two
+#            cores.
 #
 #   bench/nupra_solve/run.sh   ZEB_BENCH_ROWS (default 1000000),
 #                              ZEB_BENCH_ROUNDS (default 3)
