@@ -314,8 +314,8 @@ class QueryRows final : public zeb::SetReturningState {
 public:
     QueryRows(std::string query, long batch) : query_(std::move(query)), batch_(batch) { ++g_live_states; }
     ~QueryRows() override { --g_live_states; }
-    std::optional<zeb::RawDatum> next(zeb::SetCall&) override {
-        if (buffered_.empty() && !done_) refill();
+    std::optional<zeb::RawDatum> next(zeb::SetCall& call) override {
+        if (buffered_.empty() && !done_) refill(call);
         if (buffered_.empty()) return std::nullopt;
         std::string v = std::move(buffered_.front());
         buffered_.pop_front();
@@ -326,10 +326,11 @@ public:
     }
 
 private:
-    void refill() {
+    void refill(const zeb::SetCall& call) {
         auto spi = connect("zebtest_rows: ");
         if (!cursor_) {
-            auto c = zeb::spi::Cursor::open(*spi, query_.c_str(), {}, true);
+            const zeb::spi::CursorOptions options{.hold = call.outlives_transaction()};
+            auto c = zeb::spi::Cursor::open(*spi, query_.c_str(), {}, true, options);
             if (!c.ok()) zeb::raise_error(kComponent, __LINE__, "zebtest_rows: ", c.error());
             cursor_.emplace(std::move(c).value());
         }

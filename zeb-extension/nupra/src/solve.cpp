@@ -185,7 +185,8 @@ zeb::Result<void, SolveError> SolveView::fetch_ahead() {
     return fetched;
 }
 
-zeb::Result<std::unique_ptr<SolveView>, SolveError> solve_view(const zeb::ZebFunctionCallInfo& fc, bool parallel) {
+zeb::Result<std::unique_ptr<SolveView>, SolveError> solve_view(const zeb::ZebFunctionCallInfo& fc,
+                                                                const zeb::SetCall& call, bool parallel) {
     const GraphName name = ZEB_TRY(graph_arguments(fc));
     const std::string relation = ZEB_TRY(name_argument(fc, 2, Kind::MissingRelation, Kind::EmptyRelation));
     if (zeb::check_utf8(relation)) return zeb::fail(SolveError::relation_not_utf8(relation));
@@ -193,7 +194,7 @@ zeb::Result<std::unique_ptr<SolveView>, SolveError> solve_view(const zeb::ZebFun
     auto spi = ZEB_TRY(connect());
     Solver solver = ZEB_TRY(load_solver(*spi, storage::Catalogue::of_call(fc), name));
     std::string query = storage::sample_query(relation);
-    auto cursor = ViewCursor::open(*spi, query);
+    auto cursor = ViewCursor::open(*spi, query, call.outlives_transaction());
     if (!cursor)
         return zeb::fail(SolveError::caused(Kind::ObtainDataset, DatasetObtainError(std::move(cursor).error(), query)));
     spi->close();

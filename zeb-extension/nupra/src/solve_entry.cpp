@@ -21,8 +21,8 @@ zeb::RawDatum solve_call(const zeb::ZebFunctionCallInfo& fc, bool parallel, std:
 }
 
 zeb::RawDatum view_call(const zeb::ZebFunctionCallInfo& fc, bool parallel) {
-    return zeb::value_per_call(fc, [&](zeb::SetCall&) -> std::unique_ptr<zeb::SetReturningState> {
-        auto view = solve_view(fc, parallel);
+    return zeb::value_per_call(fc, [&](zeb::SetCall& call) -> std::unique_ptr<zeb::SetReturningState> {
+        auto view = solve_view(fc, call, parallel);
         if (!view) ok_or_report(kSolveViewName, view.error());
         return std::move(view).value();
     });

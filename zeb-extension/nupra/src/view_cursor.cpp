@@ -51,8 +51,8 @@ void RowTexts::clear() noexcept {
     last = false;
 }
 
-spi::SpiResult<ViewCursor> ViewCursor::open(spi::SpiContext& ctx, const std::string& query) {
-    auto cursor = spi::Cursor::open(ctx, query.c_str(), spi::Arguments{}, true);
+spi::SpiResult<ViewCursor> ViewCursor::open(spi::SpiContext& ctx, const std::string& query, bool hold) {
+    auto cursor = spi::Cursor::open(ctx, query.c_str(), spi::Arguments{}, true, spi::CursorOptions{.hold = hold});
     if (!cursor) return zeb::fail(std::move(cursor).error());
     return ViewCursor(std::move(cursor).value());
 }

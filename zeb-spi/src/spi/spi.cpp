@@ -366,17 +366,19 @@ SpiResult<Output> Conn::execute(const char* query, bool read_only, long limit) c
 
 // ------------------------------------------------------------ cursors
 
-SpiResult<Cursor> Cursor::open(SpiContext& ctx, const char* query, const Arguments& args, bool read_only) {
+SpiResult<Cursor> Cursor::open(SpiContext& ctx, const char* query, const Arguments& args, bool read_only,
+                               CursorOptions options) {
     ctx.check_nesting();
     auto u = args.slice().unravel();
     if (u.count > static_cast<std::size_t>(INT_MAX)) panic("SPI args length overflow");
     int nargs = static_cast<int>(u.count);
+    const int cursor_options = options.hold ? CURSOR_OPT_HOLD : 0;
     Portal portal;
     {
         StatementScope scope(ctx);
         portal = pg_guard([&] {
             return SPI_cursor_open_with_args(nullptr, query, nargs, const_cast<Oid*>(u.types),
-                                             const_cast<Datum*>(u.values), u.nulls, read_only, 0);
+                                             const_cast<Datum*>(u.values), u.nulls, read_only, cursor_options);
         });
     }
     if (portal == nullptr) return fail(error_from_result_code(SPI_result, "Cursor::open (SPI_cursor_open_with_args)"));

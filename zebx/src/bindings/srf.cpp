@@ -2,6 +2,9 @@
 
 extern "C" {
 #include "nodes/execnodes.h"
+#include "nodes/parsenodes.h"
+#include "tcop/pquery.h"
+#include "utils/portal.h"
 }
 
 #include "zebx/bindings/entry.hpp"
@@ -40,6 +43,12 @@ void close_early(void* arg) {
 
 void on_shutdown(Datum arg) { run_callback(&close_early, DatumGetPointer(arg)); }
 
+// Whether the portal being run is a cursor WITH HOLD (PersistHoldablePortal
+// runs it at the commit as the active portal too).
+bool read_through_held_cursor() noexcept {
+    return ActivePortal != nullptr && (ActivePortal->cursorOptions & CURSOR_OPT_HOLD) != 0;
+}
+
 ReturnSetInfo* value_per_call_result(FunctionCallInfo fcinfo) {
     auto* rsinfo = reinterpret_cast<ReturnSetInfo*>(fcinfo->resultinfo);
     if (rsinfo == nullptr || !IsA(rsinfo, ReturnSetInfo) || (rsinfo->allowedModes & SFRM_ValuePerCall) == 0 ||
@@ -58,7 +67,7 @@ void start_query(FunctionCallInfo fcinfo, ReturnSetInfo* rsinfo, detail::MakeSta
     slot->on_reset.func = on_memory_reset;
     slot->on_reset.arg = slot;
     pg_guard([&] { MemoryContextRegisterResetCallback(query_memory, &slot->on_reset); });
-    SetCall first(query_memory, 0);
+    SetCall first(query_memory, 0, read_through_held_cursor());
     std::unique_ptr<SetReturningState> state = make_state(make, first);
     if (!state) panic("a set-returning function made no state");
     ExprContext* econtext = rsinfo->econtext;
@@ -88,7 +97,7 @@ RawDatum detail::value_per_call(const ZebFunctionCallInfo& fc, MakeStateFn make_
     FuncCallContext* call = pg_guard([&] { return per_MultiFuncCall(fcinfo); });
     auto* slot = static_cast<QuerySlot*>(call->user_fctx);
     if (slot == nullptr || slot->state == nullptr) panic("the state of a set-returning query is gone");
-    SetCall this_call(call->multi_call_memory_ctx, call->call_cntr);
+    SetCall this_call(call->multi_call_memory_ctx, call->call_cntr, read_through_held_cursor());
     std::optional<RawDatum> value = slot->state->next(this_call);
     if (value) {
         call->call_cntr++;

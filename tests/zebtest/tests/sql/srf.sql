@@ -79,6 +79,47 @@ ROLLBACK TO s;
 SELECT zebtest_rows('SELECT v FROM srf_source ORDER BY id', 3) LIMIT 2;
 COMMIT;
 SELECT zebtest_live_states(), (SELECT count(*) FROM pg_cursors) AS cursors;
+-- Read through a cursor WITH HOLD: the values not yet fetched are computed
+-- at the commit, after the server has dropped the transaction's other
+-- cursors; the query's own cursor is held until they are, then closed. In
+-- the select list and in FROM, fetched from before the commit or not.
+BEGIN;
+DECLARE held CURSOR WITH HOLD FOR SELECT zebtest_rows('SELECT v FROM srf_source ORDER BY id', 2);
+DECLARE held_from CURSOR WITH HOLD FOR SELECT * FROM zebtest_rows('SELECT v FROM srf_source ORDER BY id', 1);
+DECLARE held_unread CURSOR WITH HOLD FOR SELECT zebtest_rows('SELECT v FROM srf_source ORDER BY id', 1);
+FETCH 2 FROM held;
+FETCH 1 FROM held_from;
+COMMIT;
+SELECT zebtest_live_states(), name, is_holdable FROM pg_cursors ORDER BY name;
+FETCH ALL FROM held;
+FETCH ALL FROM held_from;
+FETCH ALL FROM held_unread;
+CLOSE held;
+CLOSE held_from;
+CLOSE held_unread;
+SELECT zebtest_live_states(), (SELECT count(*) FROM pg_cursors) AS cursors;
+-- Closed before the commit, rolled back, an error while the values are
+-- computed at the commit (which fails), and a cursor without HOLD left open
+-- at the commit: none leaves a state or a cursor behind.
+BEGIN;
+DECLARE held CURSOR WITH HOLD FOR SELECT zebtest_rows('SELECT v FROM srf_source ORDER BY id', 1);
+FETCH 1 FROM held;
+CLOSE held;
+SELECT zebtest_live_states(), (SELECT count(*) FROM pg_cursors) AS cursors;
+DECLARE held CURSOR WITH HOLD FOR SELECT zebtest_rows('SELECT v FROM srf_source ORDER BY id', 1);
+FETCH 1 FROM held;
+ROLLBACK;
+SELECT zebtest_live_states(), (SELECT count(*) FROM pg_cursors) AS cursors;
+BEGIN;
+DECLARE held CURSOR WITH HOLD FOR SELECT zebtest_rows('SELECT (1 / (3 - g))::text FROM generate_series(1, 5) g', 1);
+FETCH 1 FROM held;
+COMMIT;
+SELECT zebtest_live_states(), (SELECT count(*) FROM pg_cursors) AS cursors;
+BEGIN;
+DECLARE open_at_commit CURSOR FOR SELECT zebtest_rows('SELECT v FROM srf_source ORDER BY id', 1);
+FETCH 1 FROM open_at_commit;
+COMMIT;
+SELECT zebtest_live_states(), (SELECT count(*) FROM pg_cursors) AS cursors;
 -- An error of the first call.
 SELECT zebtest_error($$SELECT zebtest_rows('SELECT 1', 0)$$);
 DROP FUNCTION srf_first(text);

@@ -88,7 +88,10 @@ private:
 };
 
 // The first call of nupra_solve_view(model, graph, relation): reads the
-// arguments, loads the graph and opens the cursor over the relation.
-zeb::Result<std::unique_ptr<SolveView>, SolveError> solve_view(const zeb::ZebFunctionCallInfo& fc, bool parallel);
+// arguments, loads the graph and opens the cursor over the relation (one
+// that survives the commit when the query is read through a cursor WITH
+// HOLD).
+zeb::Result<std::unique_ptr<SolveView>, SolveError> solve_view(const zeb::ZebFunctionCallInfo& fc,
+                                                                const zeb::SetCall& call, bool parallel);
 
 }  // namespace nupra

@@ -39,11 +39,13 @@ struct RowTexts {
 
 class ViewCursor {
 public:
-    // Plans `query` and opens it as a read-only cursor on the open connection.
+    // Plans `query` and opens it as a read-only cursor on the open connection;
+    // `hold`: a cursor that survives the commit (for a view function read
+    // through a cursor WITH HOLD, see zeb::SetCall::outlives_transaction).
     // Server errors (syntax, an unknown relation, several statements, a
     // statement that is not a query, one that writes) leave as ServerError;
     // a failure code of the planner is returned.
-    static zeb::spi::SpiResult<ViewCursor> open(zeb::spi::SpiContext& ctx, const std::string& query);
+    static zeb::spi::SpiResult<ViewCursor> open(zeb::spi::SpiContext& ctx, const std::string& query, bool hold);
 
     // Fetches up to `rows` further rows on the open connection `ctx` into
     // `out`, checking for interrupts between rows.

@@ -148,5 +148,45 @@ SELECT count(*) FROM nupra_solve_view('m', 'mi', 'failing_late');
 SELECT count(*) FROM nupra_solve_view_mt('m', 'mi', 'failing_late');
 -- Without the failing row, the server's error.
 SELECT count(*) FROM nupra_solve_view_mt('m', 'mi', '(SELECT value FROM failing_late WHERE value <> ''{"x":'') q');
+-- Read through a cursor WITH HOLD: the rows not yet fetched are classified
+-- at the commit, after the server has dropped the transaction's other
+-- cursors; the relation's cursor is held until they are, then closed. Both
+-- forms, over several batches, in the select list and in FROM.
+BEGIN;
+DECLARE held CURSOR WITH HOLD FOR
+  SELECT nupra_solve_view('m', 'naive', '(SELECT value FROM many ORDER BY id LIMIT 300) q');
+DECLARE held_mt CURSOR WITH HOLD FOR
+  SELECT nupra_solve_view_mt('m', 'naive', '(SELECT value FROM many ORDER BY id LIMIT 300) q');
+DECLARE held_from CURSOR WITH HOLD FOR
+  SELECT * FROM nupra_solve_view_mt('m', 'mi', '(SELECT value FROM many ORDER BY id LIMIT 300) q');
+FETCH 2 FROM held;
+FETCH 2 FROM held_mt;
+FETCH 2 FROM held_from;
+COMMIT;
+SELECT name, is_holdable FROM pg_cursors ORDER BY name;
+MOVE 295 FROM held;
+FETCH ALL FROM held;
+MOVE 295 FROM held_mt;
+FETCH ALL FROM held_mt;
+MOVE 295 FROM held_from;
+FETCH ALL FROM held_from;
+-- The same last rows read directly.
+SELECT * FROM nupra_solve_view('m', 'naive', '(SELECT value FROM many ORDER BY id LIMIT 3 OFFSET 297) q');
+SELECT * FROM nupra_solve_view('m', 'mi', '(SELECT value FROM many ORDER BY id LIMIT 3 OFFSET 297) q');
+CLOSE held;
+CLOSE held_mt;
+CLOSE held_from;
+SELECT count(*) AS cursors FROM pg_cursors;
+-- Closed before the commit, and a row that fails while the rows are
+-- classified at the commit (which then fails): no cursor is left.
+BEGIN;
+DECLARE held CURSOR WITH HOLD FOR SELECT nupra_solve_view_mt('m', 'mi', 'failing_late');
+FETCH 2 FROM held;
+CLOSE held;
+SELECT count(*) AS cursors FROM pg_cursors;
+DECLARE held CURSOR WITH HOLD FOR SELECT nupra_solve_view_mt('m', 'mi', 'failing_late');
+FETCH 2 FROM held;
+COMMIT;
+SELECT count(*) AS cursors FROM pg_cursors;
 -- The graph is looked up before the relation.
 SELECT * FROM nupra_solve_view('m', 'nope', 'no_such_table');

@@ -255,6 +255,18 @@ private:
     MemoryContextData* caller_memory_;
 };
 
+// How a cursor is opened.
+struct CursorOptions {
+    // The portal survives the commit of its transaction (a cursor WITH
+    // HOLD): at the commit the server reads its remaining rows into the
+    // portal's own store. For a set-returning function whose query is read
+    // through such a cursor (zeb::SetCall::outlives_transaction), whose
+    // remaining values are computed at the commit, after the transaction's
+    // other cursors are gone. The cursor must still be closed; an abort of
+    // the transaction that opened it drops it.
+    bool hold = false;
+};
+
 // A cursor over the rows of a query. Its portal belongs to the transaction,
 // not to the connection that opened it: a set-returning function opens it
 // once and fetches a few rows at each call, each call with a connection of
@@ -262,7 +274,8 @@ private:
 class Cursor {
 public:
     // Opens the query with its parameters (nothing runs yet).
-    static SpiResult<Cursor> open(SpiContext& ctx, const char* query, const Arguments& args, bool read_only);
+    static SpiResult<Cursor> open(SpiContext& ctx, const char* query, const Arguments& args, bool read_only,
+                                  CursorOptions options = {});
     // The next `rows` rows (fewer at the end, none after it): a Dataset that
     // lives as long as `ctx`, which must be the most recent connection.
     SpiResult<Output> fetch(SpiContext& ctx, long rows) const;

@@ -11,15 +11,17 @@
 // (a connection is a frame of the server's SPI stack; left open it would sit
 // above the connection of a PL/pgSQL caller, whose statements would then run
 // on ours). A state that reads a query keeps a zeb::spi::Cursor, whose rows
-// outlive the connection that opened it, and connects at each call.
+// outlive the connection that opened it, and connects at each call; when the
+// query is read through a cursor WITH HOLD (SetCall::outlives_transaction)
+// that cursor is opened to survive the commit too.
 //
 // Example: the rows of a query, eight fetched per connection.
 //
 //   class QueryRows final : public zeb::SetReturningState {
 //   public:
 //       explicit QueryRows(std::string query) : query_(std::move(query)) {}
-//       std::optional<zeb::RawDatum> next(zeb::SetCall&) override {
-//           if (buffered_.empty() && !done_) refill();
+//       std::optional<zeb::RawDatum> next(zeb::SetCall& call) override {
+//           if (buffered_.empty() && !done_) refill(call);
 //           if (buffered_.empty()) return std::nullopt;            // the end
 //           std::string v = std::move(buffered_.front());
 //           buffered_.pop_front();
@@ -27,9 +29,10 @@
 //       }
 //       void close() override { if (cursor_) cursor_->close(); }  // early end
 //   private:
-//       void refill() {
+//       void refill(const zeb::SetCall& call) {
 //           auto spi = connect();                       // this call only
-//           if (!cursor_) cursor_ = open_cursor(*spi, query_);
+//           if (!cursor_)                               // WITH HOLD: held
+//               cursor_ = open_cursor(*spi, query_, call.outlives_transaction());
 //           auto rows = fetch(*spi, *cursor_, 8);
 //           for (each row) {                            // copied out of SPI
 //               zeb::check_for_interrupts();
@@ -73,16 +76,23 @@ namespace zeb {
 // One call of a set-returning function.
 class SetCall {
 public:
-    SetCall(MemoryContextData* query_context, std::uint64_t number) noexcept
-        : query_context_(query_context), number_(number) {}
+    SetCall(MemoryContextData* query_context, std::uint64_t number, bool outlives_transaction) noexcept
+        : query_context_(query_context), number_(number), outlives_transaction_(outlives_transaction) {}
     // Server memory that lasts until the query ends (however it ends).
     MemoryContextData* query_context() const noexcept { return query_context_; }
     // 0 at the first call of the query, then 1, 2, ...
     std::uint64_t number() const noexcept { return number_; }
+    // Whether the query is read through a cursor WITH HOLD. Its remaining
+    // values are then computed at the commit, after the server has dropped
+    // the transaction's other cursors: a state that reads a query opens its
+    // cursor with zeb::spi::CursorOptions{.hold = true}, so that the cursor
+    // is still there (it is closed at the end of the values as usual).
+    bool outlives_transaction() const noexcept { return outlives_transaction_; }
 
 private:
     MemoryContextData* query_context_;
     std::uint64_t number_;
+    bool outlives_transaction_;
 };
 
 // The per-query state of a set-returning function.
