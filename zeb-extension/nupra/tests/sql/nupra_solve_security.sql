@@ -31,6 +31,21 @@ SELECT nupra_solve_view('m', 'g', 'shared_obs; DROP TABLE shared_obs');
 SELECT nupra_solve_view_mt('m', 'g', '(WITH gone AS (DELETE FROM shared_obs RETURNING value) SELECT value FROM gone) q');
 SELECT nupra_solve_view('m', 'g', 'shared_obs FOR UPDATE');
 SELECT count(*) FROM shared_obs;
+-- Read through a cursor WITH HOLD, the rows classified at the commit are
+-- read with the role's rights too: a relation it may not read fails the
+-- commit, and no cursor is left.
+BEGIN;
+DECLARE held CURSOR WITH HOLD FOR SELECT nupra_solve_view_mt('m', 'g', 'shared_obs');
+DECLARE held_secret CURSOR WITH HOLD FOR SELECT nupra_solve_view('m', 'g', 'secret_obs');
+FETCH 1 FROM held;
+COMMIT;
+SELECT count(*) AS cursors FROM pg_cursors;
+BEGIN;
+DECLARE held CURSOR WITH HOLD FOR SELECT nupra_solve_view_mt('m', 'g', 'shared_obs');
+FETCH 1 FROM held;
+COMMIT;
+FETCH ALL FROM held;
+CLOSE held;
 -- The catalogue is not writable for the role, and a temporary table of the
 -- same name does not stand in for it.
 INSERT INTO nupra_model_data VALUES ('m', 'forged', '{}');
