@@ -1,5 +1,6 @@
-// Prints what the thread pool can gain on this machine now, the fastest of
-// several rounds each, one after the other against split in two on the pool:
+// Prints what the thread pool can gain on this machine now: work done one
+// part after the other against split in two on the pool, the fastest of
+// several rounds of each, the two taking turns:
 //   - the pool ceiling: two independent busy loops (xorshift, no memory);
 //     far below 2 means the other core is busy elsewhere;
 //   - the work ceiling: the work the parallel SQL forms hand to the pool,
@@ -38,15 +39,29 @@ std::uint64_t busy(std::uint64_t seed) {
 }
 
 template <class F>
-double fastest(F&& f) {
-    double best = 1e30;
-    for (int round = 0; round < 5; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-        best = std::min(best, d.count());
+double seconds(F& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+    return d.count();
+}
+
+struct Times {
+    double in_turn = 1e30;
+    double on_pool = 1e30;
+    double ratio() const { return in_turn / on_pool; }
+};
+
+// The fastest of several rounds of each form, the two forms taking turns, so
+// that other work on the machine slows both down alike rather than one.
+template <class InTurn, class OnPool>
+Times fastest(InTurn&& in_turn, OnPool&& on_pool) {
+    Times t;
+    for (int round = 0; round < 7; ++round) {
+        t.in_turn = std::min(t.in_turn, seconds(in_turn));
+        t.on_pool = std::min(t.on_pool, seconds(on_pool));
     }
-    return best;
+    return t;
 }
 
 [[noreturn]] void fail(const char* what) {
@@ -136,12 +151,13 @@ std::size_t parse_and_predict(const nupra::Solver& solver, Texts texts) {
 template <class Work>
 void work_ceiling(const char* what, Texts texts, Work&& work) {
     const Texts halves[2] = {texts.first(texts.size() / 2), texts.subspan(texts.size() / 2)};
-    const double sequential = fastest([&] {
-        for (const Texts& h : halves) work(h);
-    });
-    const double parallel = fastest([&] { zeb::pool::parallel_for(2, [&](std::size_t i) { work(halves[i]); }); });
-    std::printf("work ceiling %.2fx (%s of %zu texts: %.3f s in turn, %.3f s on the pool)\n", sequential / parallel,
-                what, texts.size(), sequential, parallel);
+    const Times t = fastest(
+        [&] {
+            for (const Texts& h : halves) work(h);
+        },
+        [&] { zeb::pool::parallel_for(2, [&](std::size_t i) { work(halves[i]); }); });
+    std::printf("work ceiling %.2fx (%s of %zu texts: %.3f s in turn, %.3f s on the pool)\n", t.ratio(), what,
+                texts.size(), t.in_turn, t.on_pool);
 }
 
 }  // namespace
@@ -149,13 +165,14 @@ void work_ceiling(const char* what, Texts texts, Work&& work) {
 int main() {
     volatile std::uint64_t sink = 0;
     std::uint64_t out[2] = {0, 0};
-    const double sequential = fastest([&] {
-        for (std::size_t i = 0; i < 2; ++i) out[i] += busy(i + 1);
-    });
-    const double parallel = fastest([&] { zeb::pool::parallel_for(2, [&](std::size_t i) { out[i] += busy(i + 1); }); });
+    const Times t = fastest(
+        [&] {
+            for (std::size_t i = 0; i < 2; ++i) out[i] += busy(i + 1);
+        },
+        [&] { zeb::pool::parallel_for(2, [&](std::size_t i) { out[i] += busy(i + 1); }); });
     sink = out[0] + out[1];
     std::printf("pool threads %zu, ceiling %.2fx (two busy tasks: %.3f s in turn, %.3f s on the pool)\n",
-                zeb::pool::concurrency(), sequential / parallel, sequential, parallel);
+                zeb::pool::concurrency(), t.ratio(), t.in_turn, t.on_pool);
 
     const nupra::ModelDescription d = bench_model();
     const std::vector<std::string> texts = sample_texts(200'000);
