@@ -362,21 +362,21 @@ TEST(PoolStart, DestructorWaitsForTheRunningWork) {
     }
     EXPECT_TRUE(finished.load());
     // Moving a Pending over a running one waits for the one it replaces.
-    std::atomic<int> ended{0};
+    std::atomic<bool> a_began{false}, a_finished{false}, b_began{false}, b_finished{false};
     zeb::pool::Pending a = zeb::pool::start([&](Scope&) {
+        a_began = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ended.fetch_add(1);
+        a_finished = true;
     });
-    std::atomic<bool> b_began{false};
     zeb::pool::Pending b = zeb::pool::start([&](Scope&) {
         b_began = true;
-        ended.fetch_add(1);
+        b_finished = true;
     });
-    while (!b_began.load()) std::this_thread::yield();
+    while (!a_began.load() || !b_began.load()) std::this_thread::yield();
     a = std::move(b);
-    EXPECT_GE(ended.load(), 1);
+    EXPECT_TRUE(a_finished.load());
     a.wait();
-    EXPECT_EQ(ended.load(), 2);
+    EXPECT_TRUE(b_finished.load());
 }
 
 // `wait` runs the interrupt check: a check that throws cancels the work
