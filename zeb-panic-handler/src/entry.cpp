@@ -1,7 +1,9 @@
 #include "zebx/bindings/pg.hpp"
 
 extern "C" {
+#include "miscadmin.h"
 #include "nodes/parsenodes.h"
+#include "storage/ipc.h"
 }
 
 #include <exception>
@@ -25,6 +27,25 @@ const Pg_finfo_record kFinfoV1 = {1};
     // The server declined an ERROR report, which it never does.
     elog(ERROR, "Cannot start error reporting");
     pg_unreachable();
+}
+
+// A termination request that the next interrupt check will act on: the
+// server then exits from inside the check (FATAL), without unwinding.
+bool termination_pending() noexcept {
+    return ProcDiePending && InterruptHoldoffCount == 0 && CritSectionCount == 0;
+}
+
+// The process exits (a termination, a FATAL error) possibly while the
+// backend thread is in the server and pool tasks still read rows it
+// fetched: they are cancelled and waited for before the exit's transaction
+// abort frees those rows.
+void abandon_pool_work(int, Datum) noexcept { pool::abandon_all(); }
+
+// Registered at the first parallel call of the backend, after the server's
+// own exit steps (which run after it): a library preloaded into the
+// postmaster must not register before the backend has set up its own.
+void register_pool_exit_step() {
+    pg_guard([] { before_shmem_exit(&abandon_pool_work, 0); });
 }
 
 }  // namespace
@@ -79,6 +100,8 @@ void run_callback(void (*fn)(void*), void* arg) noexcept {
 void run_init(void (*fn)()) noexcept {
     // The thread pool's waits end the statement on an interrupt.
     pool::set_interrupt_check(&check_for_interrupts);
+    pool::set_termination_probe(&termination_pending);
+    pool::set_before_first_start(&register_pool_exit_step);
     run_callback([](void* f) { reinterpret_cast<void (*)()>(f)(); }, reinterpret_cast<void*>(fn));
 }
 

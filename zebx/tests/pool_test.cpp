@@ -430,3 +430,66 @@ TEST(PoolStart, FromAPoolThreadRunsAtOnce) {
 }
 
 }  // namespace
+
+// A termination exits the process from inside the interrupt check: the wait
+// cancels the call and lets every running task return before it runs it.
+std::atomic<int> g_running_tasks{0};
+std::atomic<int> g_running_at_check{-1};
+std::atomic<bool> g_terminating{false};
+
+TEST(Pool, TerminationRunsTheCheckOnlyOnceNoTaskRuns) {
+    g_running_at_check = -1;
+    g_terminating = false;
+    zeb::pool::set_termination_probe([]() noexcept { return g_terminating.load(); });
+    zeb::pool::set_interrupt_check([] {
+        if (!g_terminating.load()) return;
+        g_running_at_check = g_running_tasks.load();
+        throw std::runtime_error("terminated");
+    });
+    std::atomic<int> started{0};
+    EXPECT_THROW(parallel_for(400,
+                              [&](std::size_t) {
+                                  ++g_running_tasks;
+                                  if (++started == 4) g_terminating = true;
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                  --g_running_tasks;
+                              }),
+                 std::runtime_error);
+    zeb::pool::set_interrupt_check(nullptr);
+    zeb::pool::set_termination_probe(nullptr);
+    EXPECT_EQ(g_running_at_check.load(), 0);
+    EXPECT_LT(started.load(), 400);
+}
+
+// What the server's exit step does while the calling thread is elsewhere:
+// every call still running is cancelled and has returned when it ends.
+TEST(Pool, AbandonAllWaitsForEveryRunningCall) {
+    std::atomic<int> running{0};
+    std::atomic<int> done{0};
+    std::vector<int> borrowed(1000, 1);
+    {
+        zeb::pool::Pending work = zeb::pool::start([&](Scope& s) {
+            for (int t = 0; t < 100; ++t)
+                s.spawn([&] {
+                    ++running;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    done += borrowed[static_cast<std::size_t>(t)];
+                    --running;
+                });
+        });
+        while (running.load() == 0) std::this_thread::yield();
+        zeb::pool::abandon_all();
+        EXPECT_EQ(running.load(), 0);
+        EXPECT_LT(done.load(), 100);
+        work.abandon();
+    }
+}
+
+// The hook set with set_before_first_start runs once, before the first work.
+TEST(Pool, BeforeFirstStartRunsOnce) {
+    static std::atomic<int> hooks{0};
+    zeb::pool::set_before_first_start([] { ++hooks; });
+    parallel_for(4, [](std::size_t) {});
+    parallel_for(4, [](std::size_t) {});
+    EXPECT_EQ(hooks.load(), 1);
+}

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
@@ -22,6 +23,8 @@ namespace {
 
 thread_local unsigned t_depth = 0;
 std::atomic<void (*)()> g_interrupt_check{nullptr};
+std::atomic<bool (*)() noexcept> g_terminating{nullptr};
+std::atomic<void (*)()> g_before_first_start{nullptr};
 
 // How long the calling thread sleeps between two interrupt checks.
 constexpr auto kCheckInterval = std::chrono::milliseconds(10);
@@ -117,13 +120,49 @@ struct Call {
     bool finished = false;
     std::exception_ptr thrown;
 
-    void finish(std::exception_ptr e) {
+    void finish(std::exception_ptr e);
+};
+
+namespace {
+
+// The calls handed over from outside the pool and not yet returned, for
+// abandon_all.
+struct LiveCalls {
+    std::mutex mutex;
+    std::condition_variable emptied;
+    std::vector<Call*> calls;
+};
+
+LiveCalls& live_calls() {
+    // Kept for the life of the process (exit steps may still use it).
+    static LiveCalls* live = new LiveCalls;
+    return *live;
+}
+
+void add_live(Call* call) {
+    LiveCalls& live = live_calls();
+    std::lock_guard lock(live.mutex);
+    live.calls.push_back(call);
+}
+
+void remove_live(Call* call) noexcept {
+    LiveCalls& live = live_calls();
+    std::lock_guard lock(live.mutex);
+    std::erase(live.calls, call);
+    if (live.calls.empty()) live.emptied.notify_all();
+}
+
+}  // namespace
+
+void Call::finish(std::exception_ptr e) {
+    {
         std::lock_guard lock(mutex);
         thrown = std::move(e);
         finished = true;
         finished_cv.notify_all();
     }
-};
+    remove_live(this);
+}
 
 }  // namespace detail
 
@@ -133,12 +172,44 @@ std::size_t concurrency() {
 
 void set_interrupt_check(void (*check)()) noexcept { g_interrupt_check.store(check); }
 
+void set_termination_probe(bool (*terminating)() noexcept) noexcept { g_terminating.store(terminating); }
+
+void set_before_first_start(void (*hook)()) noexcept { g_before_first_start.store(hook); }
+
+void abandon_all() noexcept {
+    detail::LiveCalls& live = detail::live_calls();
+    std::unique_lock lock(live.mutex);
+    for (detail::Call* call : live.calls) call->context.cancel_group_execution();
+    live.emptied.wait(lock, [&] { return live.calls.empty(); });
+}
+
 namespace detail {
 
 InPool::InPool() noexcept { ++t_depth; }
 InPool::~InPool() { --t_depth; }
 
 bool in_pool() noexcept { return t_depth > 0; }
+
+namespace {
+
+// Queues the work on the arena; its end (and what it threw) is the call's.
+void enqueue(tbb::task_arena& arena, const std::shared_ptr<Call>& call, std::function<void()> work) {
+    arena.enqueue([call, work = std::move(work)] {
+        std::exception_ptr thrown;
+        try {
+            tbb::task_group group(call->context);
+            group.run_and_wait([&] {
+                InPool mark;
+                work();
+            });
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        call->finish(std::move(thrown));
+    });
+}
+
+}  // namespace
 
 std::shared_ptr<Call> start_in_pool(std::function<void()> work) {
     auto call = std::make_shared<Call>();
@@ -154,23 +225,21 @@ std::shared_ptr<Call> start_in_pool(std::function<void()> work) {
         call->finish(std::move(thrown));
         return call;
     }
+    if (void (*const hook)() = g_before_first_start.load()) {
+        hook();
+        g_before_first_start.store(nullptr);
+    }
     tbb::task_arena& arena = default_arena();
+    add_live(call.get());
     // The scheduler may start worker threads from this thread while it takes
     // the work: they inherit this mask.
     AllSignalsBlocked blocked;
-    arena.enqueue([call, work = std::move(work)] {
-        std::exception_ptr thrown;
-        try {
-            tbb::task_group group(call->context);
-            group.run_and_wait([&] {
-                InPool mark;
-                work();
-            });
-        } catch (...) {
-            thrown = std::current_exception();
-        }
-        call->finish(std::move(thrown));
-    });
+    try {
+        enqueue(arena, call, std::move(work));
+    } catch (...) {
+        remove_live(call.get());
+        throw;
+    }
     return call;
 }
 
@@ -182,6 +251,14 @@ void wait_for(Call& call, bool interruptible) {
         while (!call.finished) {
             call.finished_cv.wait_for(lock, kCheckInterval);
             if (call.finished || check == nullptr || interrupted) continue;
+            if (bool (*const terminating)() noexcept = g_terminating.load(); terminating != nullptr && terminating()) {
+                // The check will exit the process: nothing may run then.
+                call.context.cancel_group_execution();
+                call.finished_cv.wait(lock, [&] { return call.finished; });
+                lock.unlock();
+                check();
+                zeb::panic("the interrupt check returned from a termination");
+            }
             lock.unlock();
             try {
                 check();

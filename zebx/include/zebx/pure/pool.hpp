@@ -51,6 +51,24 @@ std::size_t concurrency();
 // once before handing it over); it throws to end the call. Null: none.
 void set_interrupt_check(void (*check)()) noexcept;
 
+// Sets the probe that says, without acting on it, that the interrupt check
+// would end the process rather than throw (a termination request: the
+// server exits from inside its check, and frees what running tasks still
+// read on its way out). While it says so, a wait cancels its call and waits
+// for the tasks to return before it runs the check. Null: none.
+void set_termination_probe(bool (*terminating)() noexcept) noexcept;
+
+// Sets a function run once, on the calling thread, before the first work
+// is handed over from outside the pool (the bindings register there, with
+// the server, an exit step that runs abandon_all). Null: none.
+void set_before_first_start(void (*hook)()) noexcept;
+
+// Cancels every call still running, from any thread that handed work over,
+// and waits until each has returned: for a process that exits while the
+// calling thread is elsewhere (in the server, fetching the next rows), so
+// that no task outlives what it borrowed.
+void abandon_all() noexcept;
+
 namespace detail {
 
 // Marks the current thread as running pool work while alive.
