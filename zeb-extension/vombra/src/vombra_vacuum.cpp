@@ -27,6 +27,10 @@ extern "C" {
 #include "postmaster/bgworker.h"
 #include "storage/ipc.h"
 #include "storage/latch.h"
+#include "storage/lock.h"
+#include "storage/proc.h"
+#include "storage/procarray.h"
+#include "storage/sinvaladt.h"
 #include "tcop/tcopprot.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
@@ -268,6 +272,8 @@ public:
 
 private:
     zeb::Result<zeb::spi::Output, VvacuumError> exec(const std::string& sql, const char* context);
+    zeb::Result<zeb::spi::Dataset, VvacuumError> rows_of(const std::string& sql, const char* name,
+                                                         const char* purpose, const char* context);
     zeb::Result<zeb::spi::Output, VvacuumError> exec_uuids(const std::string& sql, const std::vector<Uuid>& ids,
                                                            const char* context);
     void commit_step();
@@ -275,13 +281,18 @@ private:
     zeb::Result<void, VvacuumError> connect();
     std::uint64_t window_start();
     zeb::Result<void, VvacuumError> prepare_tables();
-    zeb::Result<std::optional<std::string>, VvacuumError> collect_references();
+    zeb::Result<std::optional<std::string>, VvacuumError> collect_references(bool candidates_only);
+    zeb::Result<std::optional<std::string>, VvacuumError> examine_files(std::uint64_t start, std::uint64_t end,
+                                                                        TransactionId horizon, std::uint64_t& total);
+    zeb::Result<bool, VvacuumError> keep_candidates();
+    void wait_for_older_snapshots(TransactionId horizon);
     zeb::Result<bool, VvacuumError> find_vombra_type();
     zeb::Result<std::vector<Oid>, VvacuumError> holder_types();
     zeb::Result<std::vector<RefColumn>, VvacuumError> holder_columns(const std::vector<Oid>& holders);
     std::string nonnull_rows(const RefColumn& c);
-    zeb::Result<void, VvacuumError> insert_column_references(const std::vector<RefColumn>& cols);
-    zeb::Result<void, VvacuumError> insert_holder_references(const RefColumn& c);
+    zeb::Result<void, VvacuumError> insert_column_references(const std::vector<RefColumn>& cols,
+                                                             bool candidates_only);
+    zeb::Result<void, VvacuumError> insert_holder_references(const RefColumn& c, bool candidates_only);
     zeb::Result<void, VvacuumError> walk_fetched(const zeb::spi::Dataset& set, Oid type, std::vector<Uuid>& ids);
     zeb::Result<void, VvacuumError> insert_constant_references(const std::vector<Oid>& holders);
     zeb::Result<std::uint64_t, VvacuumError> fill_fs_uuid(std::uint64_t start, std::uint64_t end);
@@ -322,6 +333,18 @@ zeb::Result<zeb::spi::Output, VvacuumError> Pass::exec(const std::string& sql, c
     auto out = spi_->conn().execute(sql.c_str(), false, 0);
     if (!out.ok()) return zeb::fail(VvacuumError::spi(context, out.error().message()));
     return std::move(out).value();
+}
+
+// Runs a statement whose rows the pass reads, tracing its text (under
+// `name`), what it is for and how many rows it gave.
+zeb::Result<zeb::spi::Dataset, VvacuumError> Pass::rows_of(const std::string& sql, const char* name,
+                                                            const char* purpose, const char* context) {
+    VOMBRA_TRACE(kComponent, std::string("vombra vacuum: ") + name + ": '" + sql + "'");
+    VOMBRA_TRACE(kComponent, std::string("vombra vacuum: running SQL for ") + purpose);
+    auto out = ZEB_TRY(exec(sql, context));
+    const auto set = out.into_dataset();
+    VOMBRA_TRACE(kComponent, "vombra vacuum: result_cnt: " + std::to_string(set.rows()));
+    return set;
 }
 
 // Runs `sql` with $1 = the UUIDs as a uuid[] built in the batch context.
@@ -422,16 +445,16 @@ PassResult Pass::run() {
     commit_step();
     VOMBRA_TRACE(kComponent, "vombra vacuum: temporary tables created");
 
-    const auto blocked = ZEB_TRY(collect_references());
+    auto blocked = ZEB_TRY(collect_references(false));
+    // Every snapshot taken before the references were collected has an
+    // xmin no newer than this one's.
+    const TransactionId horizon = zeb::pg_guard([] { return GetLatestSnapshot()->xmin; });
     commit_step();
     std::uint64_t total = 0;
-    if (blocked) {
+    if (!blocked) blocked = ZEB_TRY(examine_files(start, end, horizon, total));
+    if (blocked)
         warning("vombra vacuum: " + *blocked + "; no file is moved in this pass and the window stays at " +
                 std::to_string(start));
-    } else {
-        ZEB_TRY(fill_fs_uuid(start, end));
-        total = ZEB_TRY(trash_unreferenced());
-    }
     end_spi();
     if (!sql_) zeb::spi::Rollback().finish_transaction();
     spi_->close();
@@ -498,11 +521,7 @@ zeb::Result<std::vector<RefColumn>, VvacuumError> Pass::holder_columns(const std
         " and (c.relkind = 'r' or (c.relkind = 'm' and c.relispopulated))"
         " order by 1, 2, a.attnum";
     const char* ctx = "vombra vacuum error while fill db table";
-    VOMBRA_TRACE(kComponent, "vombra vacuum: sql_find_cols: '" + sql + "'");
-    VOMBRA_TRACE(kComponent, "vombra vacuum: running SQL for get uuid fields placement");
-    auto out = ZEB_TRY(exec(sql, ctx));
-    const auto set = out.into_dataset();
-    VOMBRA_TRACE(kComponent, "vombra vacuum: result_cnt: " + std::to_string(set.rows()));
+    const auto set = ZEB_TRY(rows_of(sql, "sql_find_cols", "get uuid fields placement", ctx));
     std::vector<RefColumn> cols;
     for (std::uint64_t i = 0; i < set.rows(); ++i) {
         std::string f[6];
@@ -520,21 +539,27 @@ std::string Pass::nonnull_rows(const RefColumn& c) {
 
 // Columns of vombra (or a domain over it) give their UUIDs through the
 // type's own cast, all in one statement; every other holder column is read
-// value by value (insert_holder_references).
-zeb::Result<void, VvacuumError> Pass::insert_column_references(const std::vector<RefColumn>& cols) {
-    std::string sql;
+// value by value (insert_holder_references). `candidates_only` keeps only
+// the references to files of the candidates' table.
+zeb::Result<void, VvacuumError> Pass::insert_column_references(const std::vector<RefColumn>& cols,
+                                                               bool candidates_only) {
+    std::string all;
     for (const RefColumn& c : cols) {
         const Oid base = zeb::pg_guard([&] { return getBaseType(c.type); });
         if (base != vombra_type_) {
-            ZEB_TRY(insert_holder_references(c));
+            ZEB_TRY(insert_holder_references(c, candidates_only));
             continue;
         }
         const std::string part = "select " + quote_ident(c.column) + "::pg_catalog.uuid" + nonnull_rows(c);
         VOMBRA_TRACE(kComponent, "vombra vacuum: fill db table sql, select part: " + zeb::quote_trace(part));
-        sql += (sql.empty() ? "" : " union all ") + part;
+        all += (all.empty() ? "" : " union all ") + part;
     }
-    if (sql.empty()) return {};
-    sql = "insert into " + db_table_ + " (db_uuid) " + sql;
+    if (all.empty()) return {};
+    std::string sql = "insert into " + db_table_ + " (db_uuid) ";
+    if (candidates_only)
+        sql += "select r.u from (" + all + ") r(u) where exists (select from " + fs_table_ + " f where f.fs_uuid = r.u)";
+    else
+        sql += all;
     VOMBRA_TRACE(kComponent, "vombra vacuum: fill db table sql: " + sql);
     ZEB_TRY(exec(sql, "vombra vacuum error while fill db table"));
     return {};
@@ -545,7 +570,7 @@ zeb::Result<void, VvacuumError> Pass::insert_column_references(const std::vector
 // them by name: the owner of a composite or domain type could declare, in
 // a schema it can write to, an overload for its own type that the pass
 // would then run as a superuser (and that could hide references).
-zeb::Result<void, VvacuumError> Pass::insert_holder_references(const RefColumn& c) {
+zeb::Result<void, VvacuumError> Pass::insert_holder_references(const RefColumn& c, bool candidates_only) {
     constexpr long kRowsPerFetch = 1000;
     constexpr std::size_t kUuidsPerInsert = 2000;
     const char* ctx = "vombra vacuum error while fill db table";
@@ -553,7 +578,9 @@ zeb::Result<void, VvacuumError> Pass::insert_holder_references(const RefColumn& 
     VOMBRA_TRACE(kComponent, "vombra vacuum: values walked from: " + zeb::quote_trace(sql));
     auto cursor = zeb::spi::Cursor::open(*spi_, sql.c_str(), zeb::spi::Arguments{}, true);
     if (!cursor.ok()) return zeb::fail(VvacuumError::spi(ctx, cursor.error().message()));
-    const std::string insert = "insert into " + db_table_ + " (db_uuid) select pg_catalog.unnest($1)";
+    const std::string insert =
+        "insert into " + db_table_ + " (db_uuid) select r.u from pg_catalog.unnest($1) r(u)" +
+        (candidates_only ? " where exists (select from " + fs_table_ + " f where f.fs_uuid = r.u)" : std::string());
     std::vector<Uuid> ids;
     for (;;) {
         auto out = cursor->fetch(*spi_, kRowsPerFetch);
@@ -621,7 +648,76 @@ zeb::Result<void, VvacuumError> Pass::insert_constant_references(const std::vect
     return {};
 }
 
-zeb::Result<std::optional<std::string>, VvacuumError> Pass::collect_references() {
+// Lists the files of the window, keeps those that no reference collected
+// names, waits for the transactions that may still copy one of them, and
+// moves those that a fresh look at the references still finds unnamed.
+// Returns why nothing moved when the second look cannot read everything.
+zeb::Result<std::optional<std::string>, VvacuumError> Pass::examine_files(std::uint64_t start, std::uint64_t end,
+                                                                          TransactionId horizon,
+                                                                          std::uint64_t& total) {
+    ZEB_TRY(fill_fs_uuid(start, end));
+    if (!ZEB_TRY(keep_candidates())) return std::optional<std::string>{};
+    wait_for_older_snapshots(horizon);
+    // The worker's next transaction, or the caller's next statement (READ
+    // COMMITTED), sees what those transactions committed.
+    commit_step();
+    auto blocked = ZEB_TRY(collect_references(true));
+    if (!blocked) total = ZEB_TRY(trash_unreferenced());
+    return blocked;
+}
+
+// Leaves in the file table only the files that no collected reference
+// names, and empties the reference table for the second look. False when
+// no file is left.
+zeb::Result<bool, VvacuumError> Pass::keep_candidates() {
+    const char* ctx = "vombra vacuum error while keep unreferenced files";
+    ZEB_TRY(exec("delete from " + fs_table_ + " f where exists (select from " + db_table_ +
+                     " d where d.db_uuid = f.fs_uuid)",
+                 ctx));
+    ZEB_TRY(exec("truncate table " + db_table_, ctx));
+    const auto set = ZEB_TRY(exec("select from " + fs_table_ + " limit 1", ctx)).into_dataset();
+    VOMBRA_TRACE(kComponent, std::string("vombra vacuum: unreferenced files left: ") + (set.rows() ? "yes" : "no"));
+    return set.rows() > 0;
+}
+
+// Waits until every other transaction of this database whose snapshot may
+// be older than the one the references were collected under (its xmin no
+// newer than `horizon`) has ended: such a snapshot may still see a row that
+// was deleted before, and copy its value into a new row. As CREATE INDEX
+// CONCURRENTLY does: sessions without a snapshot, lazy vacuums and safe
+// concurrent index builds (which copy no row) are not waited for, nor is
+// this backend. Each wait is a lock wait: a cancel or statement_timeout
+// ends it, and a transaction that waits for a lock this one holds makes a
+// cycle that the deadlock detector breaks.
+void Pass::wait_for_older_snapshots(TransactionId horizon) {
+    int n = 0;
+    // The list lives in the batch context until the waits are over.
+    VirtualTransactionId* vxids = in_context(batch_.get(), [&] {
+        return zeb::pg_guard([&] {
+            return GetCurrentVirtualXIDs(horizon, true, false, PROC_IS_AUTOVACUUM | PROC_IN_VACUUM | PROC_IN_SAFE_IC,
+                                         &n);
+        });
+    });
+    for (int i = 0; i < n; ++i) {
+        zeb::check_for_interrupts();
+        const VirtualTransactionId v = vxids[i];
+        if (zeb::pg_guard([&] { return VirtualXactLock(v, false); })) continue;  // ended meanwhile
+        const int pid = zeb::pg_guard([&] {
+            const PGPROC* proc = BackendIdGetProc(v.backendId);
+            return proc != nullptr ? proc->pid : 0;
+        });
+        zeb::report(zeb::kLog, kComponent, __LINE__,
+                    "vombra vacuum: waiting for transaction " + std::to_string(v.backendId) + "/" +
+                        std::to_string(v.localTransactionId) + " (process " + std::to_string(pid) +
+                        "), whose snapshot is older than the pass's references");
+        zeb::pg_guard([&] { (void)VirtualXactLock(v, true); });
+    }
+    batch_.reset();
+}
+
+// Collects every reference into the reference table; with
+// `candidates_only`, only those that name a file of the file table.
+zeb::Result<std::optional<std::string>, VvacuumError> Pass::collect_references(bool candidates_only) {
     if (!ZEB_TRY(find_vombra_type())) return std::optional<std::string>{};
     const auto holders = ZEB_TRY(holder_types());
     const auto cols = ZEB_TRY(holder_columns(holders));
@@ -630,7 +726,7 @@ zeb::Result<std::optional<std::string>, VvacuumError> Pass::collect_references()
             return std::optional<std::string>{"the references in column " + quote_ident(c.column) + " of " +
                                               quote_ident(c.schema) + "." + quote_ident(c.relation) +
                                               " cannot be read (a temporary table of another session)"};
-    ZEB_TRY(insert_column_references(cols));
+    ZEB_TRY(insert_column_references(cols, candidates_only));
     ZEB_TRY(insert_constant_references(holders));
     VOMBRA_TRACE(kComponent, "vombra vacuum collect db uuid cols: " + std::to_string(cols.size()));
     return std::optional<std::string>{};
@@ -685,11 +781,7 @@ zeb::Result<std::uint64_t, VvacuumError> Pass::trash_unreferenced() {
     const std::string sql = "select f.fs_uuid from " + fs_table_ + " f where not exists (select from " + db_table_ +
                             " d where d.db_uuid = f.fs_uuid)";
     const char* ctx = "vombra vacuum error while get list uuid for vacuum";
-    VOMBRA_TRACE(kComponent, "vombra vacuum: sql_look_for_vacuum: '" + sql + "'");
-    VOMBRA_TRACE(kComponent, "vombra vacuum: running SQL for look for uuid to vacuum");
-    auto out = ZEB_TRY(exec(sql, ctx));
-    const auto set = out.into_dataset();
-    VOMBRA_TRACE(kComponent, "vombra vacuum: result_cnt: " + std::to_string(set.rows()));
+    const auto set = ZEB_TRY(rows_of(sql, "sql_look_for_vacuum", "look for uuid to vacuum", ctx));
     const fs::path root = storage_root();
     const std::uint32_t dbid = current_database_id();
     std::function<void(const std::string&)> trace;

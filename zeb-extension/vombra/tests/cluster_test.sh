@@ -11,19 +11,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
 PGC="$ROOT/scripts/pgcluster.sh"
 export ZEB_PGDATA="${ZEB_PGDATA:-/tmp/zeb-cluster}-vombra"
 export ZEB_PGPORT=$(( ${ZEB_PGPORT:-54329} + 11 ))
-OSUSER="${ZEB_PGUSER_OS:-postgres}"
 DATA="$ZEB_PGDATA/data"
 LOG="$ZEB_PGDATA/server.log"
-
-as_owner() { if [ "$(id -u)" = 0 ]; then runuser -u "$OSUSER" -- "$@"; else "$@"; fi; }
-
-FAILS=0
-pass() { echo "ok   - $1"; }
-failed() { echo "FAIL - $1"; FAILS=$((FAILS + 1)); }
-# check <name> <expected> <actual>
-check() { if [ "$2" = "$3" ]; then pass "$1"; else failed "$1: expected [$2], got [$3]"; fi; }
-# contains <name> <needle> <haystack>
-contains() { if grep -qF -- "$2" <<<"$3"; then pass "$1"; else failed "$1: [$2] not in [$3]"; fi; }
+. "$ROOT/zeb-extension/vombra/tests/checks.sh"
 
 q() { psql -X -q -A -t -v ON_ERROR_STOP=1 "$@"; }
 # Output and errors of statements that are expected to fail.

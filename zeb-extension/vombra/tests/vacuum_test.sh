@@ -13,18 +13,9 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
 PGC="$ROOT/scripts/pgcluster.sh"
-OSUSER="${ZEB_PGUSER_OS:-postgres}"
 LOG="${ZEB_SERVER_LOG:-$ZEB_PGDATA/server.log}"
 DB=vombra_vacuum_t
-
-as_owner() { if [ "$(id -u)" = 0 ]; then runuser -u "$OSUSER" -- "$@"; else "$@"; fi; }
-
-FAILS=0
-pass() { echo "ok   - $1"; }
-failed() { echo "FAIL - $1"; FAILS=$((FAILS + 1)); }
-check() { if [ "$2" = "$3" ]; then pass "$1"; else failed "$1: expected [$2], got [$3]"; fi; }
-contains() { if grep -qF -- "$2" <<<"$3"; then pass "$1"; else failed "$1: [$2] not in [$3]"; fi; }
-lacks() { if grep -qF -- "$2" <<<"$3"; then failed "$1: [$2] found in [$3]"; else pass "$1"; fi; }
+. "$ROOT/zeb-extension/vombra/tests/checks.sh"
 
 q() { psql -X -q -A -t -v ON_ERROR_STOP=1 -d "$DB" "$@"; }
 qe() { psql -X -q -A -t -d "$DB" "$@" 2>&1 || true; }
@@ -33,12 +24,17 @@ mark() { MARK=$(stat -c %s "$LOG"); }
 since() { tail -c +"$((MARK + 1))" "$LOG"; }
 exists() { q -c "SELECT (pg_stat_file('$1', true)).size IS NOT NULL"; }
 
-# Background sessions that stay open: open_session NAME; in NAME "sql"; close_session NAME.
+# Background sessions that stay open: open_session NAME [DATABASE]; in NAME "sql"; close_session NAME.
 declare -A SIN SOUT SPID
 open_session() {
     local fifo_in="$WORK/$1.in" out="$WORK/$1.out"
     mkfifo "$fifo_in"
-    psql -X -q -A -t -d "$DB" <"$fifo_in" >"$out" 2>&1 &
+    # Without the other sessions' ends of their pipes, which would keep
+    # them from seeing their end of input.
+    (
+        for other in "${SIN[@]}"; do eval "exec $other>&-"; done
+        exec psql -X -q -A -t -d "${2:-$DB}"
+    ) <"$fifo_in" >"$out" 2>&1 &
     SPID[$1]=$!
     exec {fd}>"$fifo_in"
     SIN[$1]=$fd
@@ -50,7 +46,7 @@ in_session() {  # runs the SQL and waits until the session has done it
     for _ in $(seq 200); do grep -q "$tag" "${SOUT[$1]}" && return 0; sleep 0.05; done
     failed "session $1 did not answer"; return 1
 }
-close_session() { exec {SIN[$1]}>&-; wait "${SPID[$1]}" || true; }
+close_session() { exec {SIN[$1]}>&-; wait "${SPID[$1]}" || true; unset "SIN[$1]"; rm -f "$WORK/$1.in"; }
 
 WORK="$(mktemp -d)"
 chmod 755 "$WORK"
@@ -310,6 +306,82 @@ contains "cancelled" "ERROR:  canceling statement due to statement timeout" "$ou
 contains "session works afterwards" "alive" "$out"
 vacuum_count >/dev/null
 check "the next pass finishes the work" 500 "$(( $(trashed) - before ))"
+
+echo "# a pass waits for a transaction whose snapshot still sees a deleted row"
+q -c "INSERT INTO t VALUES (11, '\x0b0b')"
+wait_file="$(q -c "SELECT ext_file_path(v) FROM t WHERE id = 11")"
+open_session D
+in_session D "BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT 'pid=' || pg_backend_pid() FROM t LIMIT 1;"
+d_pid="$(sed -n 's/^pid=//p' "${SOUT[D]}")"
+q -c "DELETE FROM t WHERE id = 11"
+mark
+out="$(qe -c "SET statement_timeout = '500ms'" -c "SELECT vvacuum()" -c "RESET statement_timeout" -c "SELECT 'alive'")"
+contains "statement_timeout ends the wait" "ERROR:  canceling statement due to statement timeout" "$out"
+contains "the session works afterwards" "alive" "$out"
+contains "the wait is logged with the transaction, its process and why" "$(printf '%s' \
+    "LOG:  vombra vacuum: waiting for transaction " "$(q -c "SELECT virtualtransaction FROM pg_locks WHERE pid = $d_pid AND locktype = 'virtualxid'")" \
+    " (process $d_pid), whose snapshot is older than the pass's references")" "$(since)"
+check "the file stays" t "$(exists "$wait_file")"
+PGAPPNAME=vacuum_waiter qe -c "SELECT vvacuum()" -c "SELECT 'alive'" >"$WORK/waiter.out" &
+waiter=$!
+waiting="select count(*) from pg_stat_activity where application_name = 'vacuum_waiter' and wait_event = 'virtualxid'"
+for _ in $(seq 100); do [ "$(q -c "$waiting")" = 1 ] && break; sleep 0.1; done
+check "the wait shows as a lock wait on the transaction" 1 "$(q -c "$waiting")"
+check "pg_cancel_backend reaches it" t \
+    "$(q -c "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = 'vacuum_waiter'")"
+wait "$waiter"
+contains "the wait ends at the cancel" "ERROR:  canceling statement due to user request" "$(cat "$WORK/waiter.out")"
+contains "and the session goes on" "alive" "$(cat "$WORK/waiter.out")"
+in_session D "INSERT INTO t SELECT 12, v FROM t WHERE id = 11; COMMIT;"
+close_session D
+check "the copy made under the old snapshot keeps the file" "0|t|\x0b0b" \
+    "$(q -c "SELECT vvacuum(), (pg_stat_file(ext_file_path(v), true)).size IS NOT NULL, v FROM t WHERE id = 12")"
+
+echo "# a worker waits for an old snapshot; pg_terminate_backend ends the wait"
+psql -X -q -d postgres -c "SET client_min_messages = warning" -c "CREATE EXTENSION IF NOT EXISTS vombra" \
+    -c "DROP TABLE IF EXISTS vacuum_worker_t" -c "CREATE TABLE vacuum_worker_t (v vombra)"
+worker_waiting="select pid from pg_stat_activity where backend_type = 'vombra vacuum' and wait_event = 'virtualxid'"
+# A new value whose only row session E, with an older snapshot, still sees
+# once it is deleted; WPID is the process of the worker that waits for E.
+# Session H's transaction keeps the worker's window below the value until
+# the row is deleted, so that no pass examines the file while it has a row.
+deleted_under_old_snapshot() {
+    open_session H postgres
+    in_session H "BEGIN; SELECT txid_current();"
+    psql -X -q -d postgres -c "INSERT INTO vacuum_worker_t VALUES ('$1')"
+    open_session E postgres
+    in_session E "BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT count(*) FROM vacuum_worker_t;"
+    psql -X -q -d postgres -c "DELETE FROM vacuum_worker_t"
+    in_session H "COMMIT;"
+    close_session H
+    for _ in $(seq 100); do [ -n "$(q -c "$worker_waiting")" ] && break; sleep 0.1; done
+    WPID="$(q -c "$worker_waiting")"
+}
+# The copy the old snapshot makes, and the file it names.
+copy_and_check() {
+    in_session E "INSERT INTO vacuum_worker_t SELECT v FROM vacuum_worker_t; COMMIT;"
+    close_session E
+    for _ in $(seq 100); do grep -qF "vombra vacuum process pass finished" <<<"$(since)" && break; sleep 0.1; done
+    contains "$1: the pass finishes" "vombra vacuum process pass finished" "$(since)"
+    check "$1: the copy keeps its file" "t|$2" "$(psql -X -q -A -t -d postgres \
+        -c "SELECT (pg_stat_file(ext_file_path(v), true)).size IS NOT NULL, v FROM vacuum_worker_t")"
+}
+deleted_under_old_snapshot '\x2b'
+wpid="$WPID"
+check "the worker waits" 1 "$([[ "$wpid" =~ ^[0-9]+$ ]] && echo 1)"
+mark
+q -c "SELECT pg_terminate_backend($wpid)" >/dev/null
+for _ in $(seq 100); do [ "$(q -c "select count(*) from pg_stat_activity where pid = $wpid")" = 0 ] && break; sleep 0.1; done
+check "and is gone" 0 "$(q -c "select count(*) from pg_stat_activity where pid = $wpid")"
+# The next pass examines the file again (the ended one saved no window).
+copy_and_check "after the termination" '\x2b'
+# A worker that waits until the old transaction commits its copy.
+psql -X -q -d postgres -c "DELETE FROM vacuum_worker_t"
+deleted_under_old_snapshot '\x2c'
+check "the worker waits again" 1 "$([[ "$WPID" =~ ^[0-9]+$ ]] && echo 1)"
+mark
+copy_and_check "after the wait" '\x2c'
+psql -X -q -d postgres -c "DROP TABLE vacuum_worker_t" -c "DROP EXTENSION vombra"
 
 # ------------------------------------------------------------------
 echo "# the worker moves a file by itself (database postgres, restart every 2 s)"
