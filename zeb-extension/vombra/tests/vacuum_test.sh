@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The vacuum of libvombra against a real server.
 #
-# Part 1 runs on the suite's cluster (PGHOST/PGPORT/ZEB_PGDATA from
+# Most of it runs on the suite's cluster (PGHOST/PGPORT/ZEB_PGDATA from
 # scripts/check.sh; tests/cluster/vombra.conf preloads libvombra with one
 # worker on the database postgres, restarted every 2 seconds): vvacuum's
 # window, control file, moves and log lines, every form of reference, the
-# mends, privileges, cancellation, the trash fallback, and the worker moving
+# mends, privileges, cancellation, the trash fallback, the wait for
+# transactions with older snapshots (ended by a timeout, a cancel, a
+# worker's termination, or the transaction's commit), and the worker moving
 # a file by itself.
-# Part 2 starts a cluster of its own (ZEB_PGDATA-vacuum, port ZEB_PGPORT+12)
-# to check the worker registrations of several settings.
+# The last section starts a cluster of its own (ZEB_PGDATA-vacuum, port
+# ZEB_PGPORT+12) to check the worker registrations of several settings.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
