@@ -169,24 +169,19 @@ RESET ROLE;
 
 -- A symbolic link planted in place of a value's file is not followed, to
 -- read or to measure (nor to write: new files are created exclusively).
-CREATE FUNCTION security_error(q text, path text) RETURNS text LANGUAGE plpgsql AS $$
-BEGIN
-    EXECUTE q;
-    RETURN 'no error';
-EXCEPTION WHEN others THEN
-    RETURN replace(SQLERRM, path, '{path}');
-END $$;
+\getenv tests VOMBRA_TESTS
+\i :tests/fixtures/error_text.sql
 SELECT ext_file_path(v) AS victim, format('ln -sf %s %s', current_setting('config_file'), ext_file_path(v)) AS ln_cmd
 FROM kept WHERE id = 1 \gset
 COPY (SELECT 1) TO PROGRAM :'ln_cmd';
 SET ROLE regress_vombra_user;
-SELECT security_error('SELECT v::text FROM kept WHERE id = 1', :'victim');
-SELECT security_error('SELECT md5(v) FROM kept WHERE id = 1', :'victim');
-SELECT security_error('SELECT len(v) FROM kept WHERE id = 1', :'victim');
+SELECT error_text('SELECT v::text FROM kept WHERE id = 1', :'victim');
+SELECT error_text('SELECT md5(v) FROM kept WHERE id = 1', :'victim');
+SELECT error_text('SELECT len(v) FROM kept WHERE id = 1', :'victim');
 RESET ROLE;
 
 DROP TABLE secret, own, traced, kept;
-DROP FUNCTION insert_literal(), security_error(text, text), store_files(text);
+DROP FUNCTION insert_literal(), error_text(text, text), store_files(text);
 DROP PROCEDURE keep_across_rollback(), fail_after_values();
 DEALLOCATE keep_literal;
 DROP EXTENSION vombra;

@@ -89,20 +89,15 @@ CREATE TABLE any72 (v vombra);
 SELECT encode(vombra_send(v), 'hex') AS record, lmx_mode(v), txid_created(v) FROM any72;
 
 -- A removed file: the open error with the file's path.
-CREATE FUNCTION show_error(q text, path text) RETURNS text LANGUAGE plpgsql AS $$
-BEGIN
-    EXECUTE q;
-    RETURN 'no error';
-EXCEPTION WHEN others THEN
-    RETURN replace(SQLERRM, path, '{path}');
-END $$;
+\getenv tests VOMBRA_TESTS
+\i :tests/fixtures/error_text.sql
 SELECT ext_file_path(v) AS gone FROM vt WHERE id = 3 \gset
 \set rm_cmd 'rm -f ' :gone
 COPY (SELECT 1) TO PROGRAM :'rm_cmd';
-SELECT show_error('SELECT v::text FROM vt WHERE id = 3', :'gone');
-SELECT show_error('SELECT len(v) FROM vt WHERE id = 3', :'gone');
-SELECT show_error('SELECT md5(v) FROM vt WHERE id = 3', :'gone');
-SELECT show_error('SELECT sha256(v) FROM vt WHERE id = 3', :'gone');
+SELECT error_text('SELECT v::text FROM vt WHERE id = 3', :'gone');
+SELECT error_text('SELECT len(v) FROM vt WHERE id = 3', :'gone');
+SELECT error_text('SELECT md5(v) FROM vt WHERE id = 3', :'gone');
+SELECT error_text('SELECT sha256(v) FROM vt WHERE id = 3', :'gone');
 -- The record functions do not need the file.
 SELECT uuid(v) IS NOT NULL AS uuid_ok, ext_file_path(v) = :'gone' AS path_ok, lmx_mode(v) FROM vt WHERE id = 3;
 
