@@ -27,6 +27,7 @@ extern "C" {
 #include "postmaster/bgworker.h"
 #include "storage/ipc.h"
 #include "storage/latch.h"
+#include "storage/lmgr.h"
 #include "storage/lock.h"
 #include "storage/proc.h"
 #include "storage/procarray.h"
@@ -256,6 +257,15 @@ zeb::Result<std::string, VvacuumError> text_at(const zeb::spi::Dataset& set, std
     return std::string((*v)->view());
 }
 
+// What the pass waits for once it knows its candidate files: the xmin of a
+// snapshot taken right after the references were collected, and the
+// transactions (prepared ones included) that were writing then, whose rows
+// that look could not see.
+struct Horizon {
+    TransactionId xmin = InvalidTransactionId;
+    std::vector<TransactionId> writers;
+};
+
 // One column that holds references, as the catalogue lists it.
 struct RefColumn {
     std::string schema, relation, column;
@@ -263,6 +273,18 @@ struct RefColumn {
     char relkind;
     bool foreign_temp;  // a temporary table of another session
 };
+
+// A snapshot taken now: its xmin, and the transactions in progress in it.
+Horizon take_horizon() {
+    Horizon h;
+    zeb::pg_guard([&] {
+        const Snapshot s = GetLatestSnapshot();
+        h.xmin = s->xmin;
+        h.writers.reserve(s->xcnt);
+        for (uint32 i = 0; i < s->xcnt; ++i) h.writers.push_back(s->xip[i]);
+    });
+    return h;
+}
 
 class Pass {
 public:
@@ -283,9 +305,10 @@ private:
     zeb::Result<void, VvacuumError> prepare_tables();
     zeb::Result<std::optional<std::string>, VvacuumError> collect_references(bool candidates_only);
     zeb::Result<std::optional<std::string>, VvacuumError> examine_files(std::uint64_t start, std::uint64_t end,
-                                                                        TransactionId horizon, std::uint64_t& total);
+                                                                        const Horizon& horizon, std::uint64_t& total);
     zeb::Result<bool, VvacuumError> keep_candidates();
     void wait_for_older_snapshots(TransactionId horizon);
+    void wait_for_writers(const std::vector<TransactionId>& writers);
     zeb::Result<bool, VvacuumError> find_vombra_type();
     zeb::Result<std::vector<Oid>, VvacuumError> holder_types();
     zeb::Result<std::vector<RefColumn>, VvacuumError> holder_columns(const std::vector<Oid>& holders);
@@ -447,8 +470,9 @@ PassResult Pass::run() {
 
     auto blocked = ZEB_TRY(collect_references(false));
     // Every snapshot taken before the references were collected has an
-    // xmin no newer than this one's.
-    const TransactionId horizon = zeb::pg_guard([] { return GetLatestSnapshot()->xmin; });
+    // xmin no newer than this one's, and every transaction that was writing
+    // then and has not committed yet is in progress in it.
+    const Horizon horizon = take_horizon();
     commit_step();
     std::uint64_t total = 0;
     if (!blocked) blocked = ZEB_TRY(examine_files(start, end, horizon, total));
@@ -653,11 +677,12 @@ zeb::Result<void, VvacuumError> Pass::insert_constant_references(const std::vect
 // moves those that a fresh look at the references still finds unnamed.
 // Returns why nothing moved when the second look cannot read everything.
 zeb::Result<std::optional<std::string>, VvacuumError> Pass::examine_files(std::uint64_t start, std::uint64_t end,
-                                                                          TransactionId horizon,
+                                                                          const Horizon& horizon,
                                                                           std::uint64_t& total) {
     ZEB_TRY(fill_fs_uuid(start, end));
     if (!ZEB_TRY(keep_candidates())) return std::optional<std::string>{};
-    wait_for_older_snapshots(horizon);
+    wait_for_older_snapshots(horizon.xmin);
+    wait_for_writers(horizon.writers);
     // The worker's next transaction, or the caller's next statement (READ
     // COMMITTED), sees what those transactions committed.
     commit_step();
@@ -713,6 +738,42 @@ void Pass::wait_for_older_snapshots(TransactionId horizon) {
         zeb::pg_guard([&] { (void)VirtualXactLock(v, true); });
     }
     batch_.reset();
+}
+
+// The transaction that `xid` names may be copying a value into a row, as
+// long as it is not a lazy vacuum or a safe concurrent index build, or a
+// transaction of another database. A prepared transaction (no process)
+// counts: it may hold such a row until it is committed.
+bool may_write_references(TransactionId xid) {
+    return zeb::pg_guard([&] {
+        const int pid = BackendXidGetPid(xid);
+        if (pid == 0) return true;
+        const PGPROC* proc = BackendPidGetProc(pid);
+        if (proc == nullptr) return false;  // ended meanwhile
+        if (proc->databaseId != MyDatabaseId) return false;
+        return (proc->statusFlags & (PROC_IS_AUTOVACUUM | PROC_IN_VACUUM | PROC_IN_SAFE_IC)) == 0;
+    });
+}
+
+// Waits until every transaction that was writing when the references were
+// collected has ended: a row it inserted (INSERT INTO t2 SELECT v FROM t,
+// then idle in its transaction or prepared) was invisible to that look, and
+// the row it copied from may have been deleted since. Its snapshot may be
+// gone already (READ COMMITTED between statements, a prepared transaction),
+// so the wait for older snapshots does not find it. Each wait is a lock
+// wait, ended by a cancel, statement_timeout or the deadlock detector.
+void Pass::wait_for_writers(const std::vector<TransactionId>& writers) {
+    for (const TransactionId xid : writers) {
+        zeb::check_for_interrupts();
+        if (!may_write_references(xid)) continue;
+        if (zeb::pg_guard([&] { return ConditionalXactLockTableWait(xid); })) continue;  // ended meanwhile
+        const int pid = zeb::pg_guard([&] { return BackendXidGetPid(xid); });
+        zeb::report(zeb::kLog, kComponent, __LINE__,
+                    "vombra vacuum: waiting for transaction " + std::to_string(xid) +
+                        (pid != 0 ? " (process " + std::to_string(pid) + ")" : std::string(" (prepared)")) +
+                        ", whose rows the pass's references could not see");
+        zeb::pg_guard([&] { XactLockTableWait(xid, nullptr, nullptr, XLTW_None); });
+    }
 }
 
 // Collects every reference into the reference table; with
