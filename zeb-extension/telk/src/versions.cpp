@@ -43,7 +43,9 @@ std::string to_string(const Column& c) {
 }
 
 std::string to_string(const Record& r) {
-    std::string s = "Record { obj: " + std::to_string(r.obj) + ", id_value: " + std::to_string(r.id_value) +
+    // A uuid id's Datum is an address, like a by-reference column's.
+    const std::string id = datum_is_value(r.id_type) ? std::to_string(r.id_value) : "<reference>";
+    std::string s = "Record { obj: " + std::to_string(r.obj) + ", id_value: " + id +
                     ", id_type: " + std::to_string(r.id_type) + ", sd: " + std::to_string(r.sd) +
                     ", ed: " + std::to_string(r.ed) + ", need_update: " + (r.need_update ? "true" : "false") +
                     ", need_insert: " + (r.need_insert ? "true" : "false") +

@@ -13,9 +13,11 @@ CREATE EXTENSION telk;
 \i $HERE/../examples/catalogue.sql
 CREATE TABLE person (id bigint NOT NULL, sd timestamp NOT NULL, ed timestamp NOT NULL, name text);
 CREATE TABLE tag (id uuid NOT NULL, name text);
-INSERT INTO obj (id, tab, is_temporal) VALUES (1, 'person', true), (2, 'tag', false);
+CREATE TABLE badge (id uuid NOT NULL, sd timestamp NOT NULL, ed timestamp NOT NULL, name text);
+INSERT INTO obj (id, tab, is_temporal) VALUES (1, 'person', true), (2, 'tag', false), (3, 'badge', true);
 INSERT INTO obj_item (up, name, ord) VALUES (1, 'id', 0), (1, 'sd', 1), (1, 'ed', 2), (1, 'name', 3),
-                                            (2, 'id', 0), (2, 'name', 1);
+                                            (2, 'id', 0), (2, 'name', 1),
+                                            (3, 'id', 0), (3, 'sd', 1), (3, 'ed', 2), (3, 'name', 3);
 SQL
 
 out="$(psql -X -q -v ON_ERROR_STOP=1 -d "$DB" 2>&1 >/dev/null <<'SQL'
@@ -55,10 +57,13 @@ for i in "${!expected[@]}"; do
 done
 
 # At DEBUG3, which any client may ask for, the traces show by-value Datums
-# (the int8 id) but never the address of a by-reference one (the text).
+# (the int8 id) but never the address of a by-reference one (the text, the
+# uuid id of the versions of a kind with global ids).
 trace="$(psql -X -q -v ON_ERROR_STOP=1 -d "$DB" 2>&1 >/dev/null <<'SQL'
+SELECT create_global(3, NULL, '00000000-0000-0000-0000-000000000002', '2020-01-01', 'infinity', 'name', 'p'::text);
 SET client_min_messages = debug3;
 SELECT change_local(1, NULL, 7, '2020-06-01', '2020-07-01', 'name', 'd'::text);
+SELECT change_global(3, NULL, '00000000-0000-0000-0000-000000000002', '2021-01-01', '2022-01-01', 'name', 'q'::text);
 SQL
 )"
 check_trace() {
@@ -70,6 +75,9 @@ check_trace_lacks() {
 check_trace "the text value's Datum is hidden" 'value_string_by_oid entered, datum: <reference>, in hex: <reference> type: 25,'
 check_trace "the id's Datum is shown" 'value_string_by_oid entered, datum: 7, in hex: 7 type: 20,'
 check_trace "a text column's value is hidden" 'column_type: 25, column_value: <reference>'
+check_trace "a version's int8 id is shown" 'Record \{ obj: 1, id_value: 7, id_type: 20,'
+check_trace "a version's uuid id is hidden" 'Record \{ obj: 3, id_value: <reference>, id_type: 2950,'
+check_trace_lacks "no uuid id's address anywhere" 'id_value: [0-9]+, id_type: 2950'
 check_trace_lacks "no text's address anywhere" \
     'datum: [0-9]+, in hex: [0-9a-f]+ type: 25, is_null:  ,|column_type: 25, column_value: [0-9]+, column_value_is_null: false'
 exit $status
