@@ -507,27 +507,30 @@ zeb::Result<bool, VvacuumError> Pass::find_vombra_type() {
 }
 
 // The vombra type and every type that can hold one of its values: domains,
-// arrays and composite types (relations' row types) over such types.
+// arrays and composite types (relations' row types) over such types, and
+// ranges and multiranges. The catalogue's edges are read once and followed
+// here: a recursive query would scan them all once per level, and any role
+// may nest composite types thousands deep.
 zeb::Result<std::vector<Oid>, VvacuumError> Pass::holder_types() {
+    const char* ctx = "vombra vacuum error while fill db table";
     const std::string sql =
-        "with recursive edge(child, parent) as ("
-        " select oid, typbasetype from pg_catalog.pg_type where typtype = 'd'"
+        "select oid, typbasetype from pg_catalog.pg_type where typtype = 'd'"
         " union all select typarray, oid from pg_catalog.pg_type where typarray <> 0"
         " union all select c.reltype, a.atttypid from pg_catalog.pg_class c"
         "  join pg_catalog.pg_attribute a on a.attrelid = c.oid"
         "  where c.reltype <> 0 and a.attnum > 0 and not a.attisdropped"
         " union all select rngtypid, rngsubtype from pg_catalog.pg_range"
-        " union all select rngmultitypid, rngtypid from pg_catalog.pg_range"
-        "), holder(oid) as ("
-        " select " + std::to_string(vombra_type_) + "::pg_catalog.oid"
-        " union select e.child from edge e join holder h on e.parent = h.oid"
-        ") select oid from holder";
-    auto out = ZEB_TRY(exec(sql, "vombra vacuum error while fill db table"));
+        " union all select rngmultitypid, rngtypid from pg_catalog.pg_range";
+    auto out = ZEB_TRY(exec(sql, ctx));
     const auto set = out.into_dataset();
-    std::vector<Oid> types;
-    for (std::uint64_t i = 0; i < set.rows(); ++i)
-        types.push_back(parse_oid(ZEB_TRY(text_at(set, i, 1, "vombra vacuum error while fill db table"))));
-    return types;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    edges.reserve(set.rows());
+    for (std::uint64_t i = 0; i < set.rows(); ++i) {
+        zeb::check_for_interrupts();
+        edges.emplace_back(parse_oid(ZEB_TRY(text_at(set, i, 1, ctx))), parse_oid(ZEB_TRY(text_at(set, i, 2, ctx))));
+    }
+    const auto reached = types_holding(vombra_type_, edges, [] { zeb::check_for_interrupts(); });
+    return std::vector<Oid>(reached.begin(), reached.end());
 }
 
 zeb::Result<std::vector<RefColumn>, VvacuumError> Pass::holder_columns(const std::vector<Oid>& holders) {
@@ -657,7 +660,7 @@ zeb::Result<void, VvacuumError> Pass::insert_constant_references(const std::vect
         " union all select stxexprs::text from pg_catalog.pg_statistic_ext where stxexprs is not null",
         ctx));
     const auto set = out.into_dataset();
-    const std::vector<std::uint32_t> types(holders.begin(), holders.end());
+    const std::unordered_set<std::uint32_t> types(holders.begin(), holders.end());
     std::vector<Uuid> ids;
     for (std::uint64_t i = 0; i < set.rows(); ++i) {
         zeb::check_for_interrupts();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -244,6 +245,32 @@ TEST(StoredExpressions, ConstFilter) {
     EXPECT_TRUE(node_tree_has_const_of(tree, {1, 16390}));
     EXPECT_FALSE(node_tree_has_const_of(tree, {1639}));
     EXPECT_FALSE(node_tree_has_const_of(tree, {}));
+    // Every constant of the text is looked at, not only the first; a
+    // longer number that starts with a holder's digits is not a holder.
+    const std::string two = "({CONST :consttype 23 :constlen 4 } {CONST :consttype 163901 :constlen 72 }"
+                            " {CONST :consttype 16390 :constlen 72 }) ";
+    EXPECT_TRUE(node_tree_has_const_of(two, {16390}));
+    EXPECT_TRUE(node_tree_has_const_of(two, {163901}));
+    EXPECT_FALSE(node_tree_has_const_of(two, {1639, 63901}));
+    EXPECT_FALSE(node_tree_has_const_of(":consttype 16390", {16390}));  // cut short: no space after
+}
+
+// Edges are (child, parent): a domain over its base, an array over its
+// element, a row type over a column's type.
+TEST(HolderTypes, ReachesEveryLevelOnce) {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> edges = {
+        {2, 1}, {3, 2}, {4, 3}, {5, 1}, {5, 2}, {9, 8}, {1, 7},
+    };
+    int ticks = 0;
+    auto got = types_holding(1, edges, [&] { ++ticks; });
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(ticks, 5);
+    EXPECT_EQ(types_holding(8, {}, nullptr), std::vector<std::uint32_t>{8});
+    // A chain thousands deep: every level, in one walk over the edges.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> chain;
+    for (std::uint32_t t = 100; t < 20100; ++t) chain.emplace_back(t + 1, t);
+    EXPECT_EQ(types_holding(100, chain, nullptr).size(), 20001u);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "vombra/filesystem.hpp"
@@ -142,7 +145,15 @@ private:
 // ------------------------------------------------------- stored expressions
 
 // Whether the text form of a stored expression holds a constant of one of
-// `types` (":consttype N " of a CONST node): only those are parsed.
-bool node_tree_has_const_of(std::string_view tree, const std::vector<std::uint32_t>& types);
+// `types` (":consttype N " of a CONST node): only those are parsed. The
+// work grows with the text, not with the text times the number of types.
+bool node_tree_has_const_of(std::string_view tree, const std::unordered_set<std::uint32_t>& types);
+
+// The types reachable from `root` through `edges` (child, parent): `root`
+// and every child of a type already reached, each once. `tick` runs once
+// per type reached.
+std::vector<std::uint32_t> types_holding(std::uint32_t root,
+                                         const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges,
+                                         const std::function<void()>& tick);
 
 }  // namespace vombra

@@ -330,10 +330,32 @@ zeb::Result<bool, VombraFilesystemError> untrash_file(const fs::path& root, std:
 
 // ------------------------------------------------------- stored expressions
 
-bool node_tree_has_const_of(std::string_view tree, const std::vector<std::uint32_t>& types) {
-    for (std::uint32_t t : types)
-        if (tree.find(":consttype " + std::to_string(t) + " ") != std::string_view::npos) return true;
+bool node_tree_has_const_of(std::string_view tree, const std::unordered_set<std::uint32_t>& types) {
+    constexpr std::string_view key = ":consttype ";
+    for (std::size_t at = tree.find(key); at != std::string_view::npos; at = tree.find(key, at + 1)) {
+        const char* first = tree.data() + at + key.size();
+        const char* last = tree.data() + tree.size();
+        std::uint32_t t = 0;
+        const auto [end, ec] = std::from_chars(first, last, t);
+        if (ec == std::errc() && end != last && *end == ' ' && types.count(t) != 0) return true;
+    }
     return false;
+}
+
+std::vector<std::uint32_t> types_holding(std::uint32_t root,
+                                         const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges,
+                                         const std::function<void()>& tick) {
+    std::unordered_multimap<std::uint32_t, std::uint32_t> children;
+    for (const auto& [child, parent] : edges) children.emplace(parent, child);
+    std::vector<std::uint32_t> reached{root};
+    std::unordered_set<std::uint32_t> seen{root};
+    for (std::size_t i = 0; i < reached.size(); ++i) {
+        if (tick) tick();
+        const auto [from, to] = children.equal_range(reached[i]);
+        for (auto it = from; it != to; ++it)
+            if (seen.insert(it->second).second) reached.push_back(it->second);
+    }
+    return reached;
 }
 
 }  // namespace vombra
