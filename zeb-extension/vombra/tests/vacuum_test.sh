@@ -326,7 +326,7 @@ contains "the wait is logged with the transaction, its process and why" "$(print
 check "the file stays" t "$(exists "$wait_file")"
 PGAPPNAME=vacuum_waiter qe -c "SELECT vvacuum()" -c "SELECT 'alive'" >"$WORK/waiter.out" &
 waiter=$!
-waiting="select count(*) from pg_stat_activity where application_name = 'vacuum_waiter' and wait_event = 'virtualxid'"
+waiting="select count(*) from pg_stat_activity where application_name = 'vacuum_waiter' and wait_event in ('virtualxid', 'transactionid')"
 for _ in $(seq 100); do [ "$(q -c "$waiting")" = 1 ] && break; sleep 0.1; done
 check "the wait shows as a lock wait on the transaction" 1 "$(q -c "$waiting")"
 check "pg_cancel_backend reaches it" t \
@@ -342,7 +342,7 @@ check "the copy made under the old snapshot keeps the file" "0|t|\x0b0b" \
 echo "# a worker waits for an old snapshot; pg_terminate_backend ends the wait"
 psql -X -q -d postgres -c "SET client_min_messages = warning" -c "CREATE EXTENSION IF NOT EXISTS vombra" \
     -c "DROP TABLE IF EXISTS vacuum_worker_t" -c "CREATE TABLE vacuum_worker_t (v vombra)"
-worker_waiting="select pid from pg_stat_activity where backend_type = 'vombra vacuum' and wait_event = 'virtualxid'"
+worker_waiting="select pid from pg_stat_activity where backend_type = 'vombra vacuum' and wait_event in ('virtualxid', 'transactionid')"
 # A new value whose only row session E, with an older snapshot, still sees
 # once it is deleted; WPID is the process of the worker that waits for E.
 # Session H's transaction keeps the worker's window below the value until
