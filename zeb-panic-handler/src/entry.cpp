@@ -1,6 +1,7 @@
 #include "zebx/bindings/pg.hpp"
 
 extern "C" {
+#include "access/xact.h"
 #include "miscadmin.h"
 #include "nodes/parsenodes.h"
 #include "storage/ipc.h"
@@ -41,11 +42,34 @@ bool termination_pending() noexcept {
 // abort frees those rows.
 void abandon_pool_work(int, Datum) noexcept { pool::abandon_all(); }
 
+// The exit steps registered after the pool's run before it, and some abort
+// the transaction (the removal of the session's temporary tables, set up at
+// its first temporary table): the aborts of an exiting process cancel and
+// wait for the pool's work too, before the abort frees what it reads. Not
+// otherwise: an error has unwound the calls it ended already, and a call
+// outside the failed statement (the work a set-returning query started for
+// its next rows) is still needed.
+void abandon_pool_work_at_exit() noexcept {
+    if (proc_exit_inprogress) pool::abandon_all();
+}
+
+void on_transaction_abort(XactEvent event, void*) noexcept {
+    if (event == XACT_EVENT_ABORT || event == XACT_EVENT_PARALLEL_ABORT) abandon_pool_work_at_exit();
+}
+
+void on_subtransaction_abort(SubXactEvent event, SubTransactionId, SubTransactionId, void*) noexcept {
+    if (event == SUBXACT_EVENT_ABORT_SUB) abandon_pool_work_at_exit();
+}
+
 // Registered at the first parallel call of the backend, after the server's
 // own exit steps (which run after it): a library preloaded into the
 // postmaster must not register before the backend has set up its own.
 void register_pool_exit_step() {
-    pg_guard([] { before_shmem_exit(&abandon_pool_work, 0); });
+    pg_guard([] {
+        RegisterXactCallback(&on_transaction_abort, nullptr);
+        RegisterSubXactCallback(&on_subtransaction_abort, nullptr);
+        before_shmem_exit(&abandon_pool_work, 0);
+    });
 }
 
 }  // namespace
