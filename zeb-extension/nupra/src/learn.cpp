@@ -271,7 +271,11 @@ zeb::Result<void, LearnError> count_naive_parallel(Samples& samples, nbc::Traini
         counters.push_back(PartCount{std::move(c).value(), InstrumentedRecord(d), std::nullopt});
     }
     SampleCursor& cursor = samples.cursor();
-    const std::size_t rows = kBatchRows * threads;
+    // The batches of the sequential form: a server error of the query is
+    // met where that form meets it, after the failing rows of the batches
+    // before (a longer batch would raise it before counting rows of its own
+    // that come earlier).
+    const std::size_t rows = kBatchRows;
     std::size_t slot = 0;
     bool more = cursor.fetch(slot, rows);
     while (more) {

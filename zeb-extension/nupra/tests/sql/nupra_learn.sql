@@ -212,6 +212,15 @@ SELECT nupra_learn('m', 'g', 'naive', 'failing_late', 0);
 SELECT nupra_learn_mt('m', 'g', 'naive', 'failing_late', 0);
 -- Without the failing row, the server's error.
 SELECT nupra_learn_mt('m', 'g', 'naive', '(SELECT value FROM failing_late WHERE value::text <> ''{"x":1}'') s', 0);
+-- A failing row and a server error of the query in two consecutive batches
+-- of the sequential form (rows 100 and 5000): both forms report the row.
+CREATE VIEW failing_next_batch AS
+  SELECT CASE WHEN i = 100 THEN '{"x":1}'::json
+              WHEN i = 5000 THEN (1 / (i - i))::text::json
+              ELSE json_build_object('x', true, 'age', 1, 'h', true, 'g', true) END AS value
+    FROM generate_series(0, 9999) i;
+SELECT nupra_learn('m', 'g', 'naive', 'failing_next_batch', 0);
+SELECT nupra_learn_mt('m', 'g', 'naive', 'failing_next_batch', 0);
 UPDATE many SET value = json_build_object('x', true, 'age', 1, 'h', true, 'g', true)
  WHERE value IS NULL OR id IN (8999, 9000, 17000);
 SELECT nupra_learn('m', 'many', 'naive', '(SELECT value FROM many ORDER BY id) s', 0);
