@@ -136,7 +136,9 @@ zeb::Result<std::optional<std::string_view>, SolveError> SolveView::next_documen
 
 zeb::Result<void, SolveError> SolveView::fetch(RowTexts& out) {
     auto spi = ZEB_TRY(connect());
-    cursor_.fetch(*spi, batch_rows_, out);
+    if (auto fetched = cursor_.fetch(*spi, batch_rows_, out); !fetched)
+        return zeb::fail(
+            SolveError::caused(Kind::ObtainDataset, DatasetObtainError(std::move(fetched).error(), query_)));
     spi->close();
     batch_rows_ = std::min(batch_rows_ * 2, kBatchRows);
     return {};

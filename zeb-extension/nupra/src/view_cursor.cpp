@@ -2,7 +2,6 @@
 
 #include "nupra/view_cursor.hpp"
 #include "zebx/bindings/guard.hpp"
-#include "zebx/pure/panic.hpp"
 
 namespace nupra {
 
@@ -57,14 +56,16 @@ spi::SpiResult<ViewCursor> ViewCursor::open(spi::SpiContext& ctx, const std::str
     return ViewCursor(std::move(cursor).value());
 }
 
-void ViewCursor::fetch(spi::SpiContext& ctx, std::size_t rows, RowTexts& out) const {
+spi::SpiResult<void> ViewCursor::fetch(spi::SpiContext& ctx, std::size_t rows, RowTexts& out) const {
     out.clear();
     auto fetched = cursor_.fetch(ctx, static_cast<long>(rows));
-    // The transaction closed the cursor under the query that reads it.
-    if (!fetched) zeb::panic("Fetching the relation to classify: " + fetched.error().message());
+    // The cursor's own name (a number of the session) is left out.
+    if (!fetched)
+        return zeb::fail(spi::Error(fetched.error().code(), "the cursor over the relation was closed by the transaction"));
     const spi::Dataset dataset = fetched->into_dataset();
     read_texts(dataset, out);
     out.last = dataset.rows() < rows;
+    return {};
 }
 
 void ViewCursor::close() const { cursor_.close(); }

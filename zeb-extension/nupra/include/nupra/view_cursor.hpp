@@ -48,8 +48,10 @@ public:
     static zeb::spi::SpiResult<ViewCursor> open(zeb::spi::SpiContext& ctx, const std::string& query, bool hold);
 
     // Fetches up to `rows` further rows on the open connection `ctx` into
-    // `out`, checking for interrupts between rows.
-    void fetch(zeb::spi::SpiContext& ctx, std::size_t rows, RowTexts& out) const;
+    // `out`, checking for interrupts between rows. A cursor the transaction
+    // has closed under the query (the rollback to a savepoint set before the
+    // query's first value drops the cursor opened then) is an error.
+    zeb::spi::SpiResult<void> fetch(zeb::spi::SpiContext& ctx, std::size_t rows, RowTexts& out) const;
     // Closes the cursor if it still exists (a server call: not while the
     // transaction aborts).
     void close() const;

@@ -188,5 +188,28 @@ DECLARE held CURSOR WITH HOLD FOR SELECT nupra_solve_view_mt('m', 'mi', 'failing
 FETCH 2 FROM held;
 COMMIT;
 SELECT count(*) AS cursors FROM pg_cursors;
+-- The first value read in a savepoint that is then rolled back: the cursor
+-- over the relation, opened then, goes with the savepoint, and reading on
+-- is an error of the query (not an internal fault), in both forms and
+-- through a cursor WITH HOLD.
+BEGIN;
+DECLARE c CURSOR FOR SELECT nupra_solve_view('m', 'mi', '(SELECT value FROM many ORDER BY id) q');
+DECLARE c_mt CURSOR FOR SELECT nupra_solve_view_mt('m', 'mi', '(SELECT value FROM many ORDER BY id) q');
+SAVEPOINT s;
+FETCH 1 FROM c;
+FETCH 1 FROM c_mt;
+ROLLBACK TO s;
+SAVEPOINT t;
+MOVE 100 FROM c;
+ROLLBACK TO t;
+MOVE 100 FROM c_mt;
+ROLLBACK;
+BEGIN;
+DECLARE held CURSOR WITH HOLD FOR SELECT nupra_solve_view_mt('m', 'mi', '(SELECT value FROM many ORDER BY id) q');
+SAVEPOINT s;
+FETCH 1 FROM held;
+ROLLBACK TO s;
+COMMIT;
+SELECT count(*) AS cursors FROM pg_cursors;
 -- The graph is looked up before the relation.
 SELECT * FROM nupra_solve_view('m', 'nope', 'no_such_table');
