@@ -470,7 +470,7 @@ TEST(Pool, AbandonAllWaitsForEveryRunningCall) {
     {
         zeb::pool::Pending work = zeb::pool::start([&](Scope& s) {
             for (int t = 0; t < 100; ++t)
-                s.spawn([&] {
+                s.spawn([&, t] {
                     ++running;
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     done += borrowed[static_cast<std::size_t>(t)];
