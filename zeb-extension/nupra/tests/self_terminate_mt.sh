@@ -12,14 +12,12 @@
 # block with an exception handler), whose abort frees the rows first.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/cancel_common.sh"
-LOG="${ZEB_SERVER_LOG:?the server log (scripts/pgcluster.sh env)}"
 cancel_setup regress_nupra_self_terminate_mt <<'SQL'
 -- Wide rows, so that the tasks are still counting when the fetch ends.
 CREATE TABLE wide AS SELECT i, json_build_object('x', i % 2 = 0, 'h', i % 3 = 0, 'pad', repeat('p', 4000)) AS value
   FROM generate_series(1, 30000) i;
 SQL
-started="$(psql -X -At -d postgres -c "SELECT pg_postmaster_start_time()")"
-mark=$(stat -c %s "$LOG")
+watch_for_crashes
 
 # Runs the learning in a new session whose relation terminates it at row $1;
 # $2 wraps the learning call ("%s" stands for it).
@@ -33,8 +31,7 @@ SELECT nupra_learn_mt('m', 'first', 'naive', '(SELECT value FROM wide LIMIT 10) 
 CREATE TEMP TABLE created_after_the_first_parallel_call (a int);
 $call;
 SQL
-    grep -q 'FATAL:  terminating connection due to administrator command' "$OUT" ||
-        { echo "not terminated as expected:"; cat "$OUT"; exit 1; }
+    expect_terminated
 }
 
 # The rows fetched at a time depend on the pool's threads: the termination
@@ -45,10 +42,7 @@ for at in 4500 8500 9000 13000 17000; do
 done
 
 # No backend crashed: the server was not restarted and logged no signal.
-tail -c +"$((mark + 1))" "$LOG" | grep -E 'terminated by signal|was terminated by|server process .* exited with exit code [^01]' &&
-    { echo "a backend crashed"; exit 1; }
-now="$(psql -X -At -d postgres -c "SELECT pg_postmaster_start_time()")"
-[ "$now" = "$started" ] || { echo "the server restarted"; exit 1; }
+no_backend_crashed
 # Sessions work as before.
 [ "$(psql -X -At -d "$DB" -c "SELECT count(*) FROM nupra_solve_view_mt('m', 'first', '(SELECT value FROM wide LIMIT 5) s')")" = 5 ]
 echo "self-terminations with temporary tables: no crash, the server went on"
