@@ -276,13 +276,13 @@ struct RefColumn {
 
 // A snapshot taken now: its xmin, and the transactions in progress in it.
 Horizon take_horizon() {
+    // Only the server call is guarded: copying the list allocates C++
+    // memory, whose failure must not throw through the server's error
+    // handling. The snapshot stays valid until the next one is taken.
+    const Snapshot s = zeb::pg_guard([] { return GetLatestSnapshot(); });
     Horizon h;
-    zeb::pg_guard([&] {
-        const Snapshot s = GetLatestSnapshot();
-        h.xmin = s->xmin;
-        h.writers.reserve(s->xcnt);
-        for (uint32 i = 0; i < s->xcnt; ++i) h.writers.push_back(s->xip[i]);
-    });
+    h.xmin = s->xmin;
+    h.writers.assign(s->xip, s->xip + s->xcnt);
     return h;
 }
 
@@ -608,21 +608,26 @@ zeb::Result<void, VvacuumError> Pass::insert_holder_references(const RefColumn& 
     const std::string insert =
         "insert into " + db_table_ + " (db_uuid) select r.u from pg_catalog.unnest($1) r(u)" +
         (candidates_only ? " where exists (select from " + fs_table_ + " f where f.fs_uuid = r.u)" : std::string());
-    std::vector<Uuid> ids;
-    for (;;) {
-        auto out = cursor->fetch(*spi_, kRowsPerFetch);
-        if (!out.ok()) return zeb::fail(VvacuumError::spi(ctx, out.error().message()));
-        const zeb::spi::Dataset set = std::move(out).value().into_dataset();
-        const std::uint64_t rows = set.rows();
-        ZEB_TRY(walk_fetched(set, c.type, ids));
-        if (ids.size() >= kUuidsPerInsert || (rows == 0 && !ids.empty())) {
-            ZEB_TRY(exec_uuids(insert, ids, ctx));
-            ids.clear();
+    // The cursor is closed on every path that returns here (a server error
+    // aborts the transaction, which closes it).
+    auto read = [&]() -> zeb::Result<void, VvacuumError> {
+        std::vector<Uuid> ids;
+        for (;;) {
+            auto out = cursor->fetch(*spi_, kRowsPerFetch);
+            if (!out.ok()) return zeb::fail(VvacuumError::spi(ctx, out.error().message()));
+            const zeb::spi::Dataset set = std::move(out).value().into_dataset();
+            const std::uint64_t rows = set.rows();
+            ZEB_TRY(walk_fetched(set, c.type, ids));
+            if (ids.size() >= kUuidsPerInsert || (rows == 0 && !ids.empty())) {
+                ZEB_TRY(exec_uuids(insert, ids, ctx));
+                ids.clear();
+            }
+            if (rows == 0) return {};
         }
-        if (rows == 0) break;
-    }
+    };
+    auto done = read();
     cursor->close();
-    return {};
+    return done;
 }
 
 // Walks the values of one fetch (in the batch context, reset afterwards),
