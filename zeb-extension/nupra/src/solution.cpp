@@ -166,6 +166,20 @@ void classify_run(const Solver& solver, std::span<const std::string_view> rows, 
     }
 }
 
+// Runs per pool thread in a batch: a thread that is given less of a core
+// (the calling thread fetches and returns rows meanwhile, and the machine
+// may be shared) takes fewer runs instead of holding the others up at the
+// end of the batch.
+constexpr std::size_t kRunsPerThread = 8;
+// Rows below which a run is not worth its trip through the pool.
+constexpr std::size_t kMinRunRows = 64;
+
+// The runs of a batch of `n` rows: at least one.
+std::size_t runs_of(std::size_t n) {
+    const std::size_t wanted = zeb::pool::concurrency() * kRunsPerThread;
+    return std::clamp<std::size_t>(std::min(wanted, n / kMinRunRows), 1, wanted);
+}
+
 // In row order: every run up to the first one that failed.
 BatchOutcome joined_runs(std::vector<BatchOutcome>& parts) {
     BatchOutcome outcome;
@@ -184,7 +198,7 @@ BatchOutcome joined_runs(std::vector<BatchOutcome>& parts) {
 BatchOutcome classify_rows(const Solver& solver, std::span<const std::string_view> rows, bool parallel,
                            const std::function<void()>& between_rows) {
     const std::size_t n = rows.size();
-    const std::size_t runs = parallel ? std::min(n, zeb::pool::concurrency()) : 1;
+    const std::size_t runs = parallel ? runs_of(n) : 1;
     if (runs <= 1) {
         BatchOutcome outcome;
         classify_run(solver, rows, 0, n, &between_rows, outcome);
@@ -201,7 +215,7 @@ void BackgroundBatch::start(const Solver& solver, std::vector<std::string_view> 
     if (running()) zeb::panic("A background batch is already running");
     rows_ = std::move(rows);
     const std::size_t n = rows_.size();
-    const std::size_t runs = std::max<std::size_t>(1, std::min(n, zeb::pool::concurrency()));
+    const std::size_t runs = runs_of(n);
     parts_.assign(runs, BatchOutcome{});
     pending_ = zeb::pool::start([this, &solver, n, runs](zeb::pool::Scope& tasks) {
         for (std::size_t run = 0; run < runs; ++run)

@@ -110,6 +110,7 @@ TEST(ClassifyRows, ParallelEqualsSequential) {
         {1000, "", ""},
         {0, "{", "Unable to decode a `simple_event`\nCaused by:\n  -> EOF while parsing an object at line 1 column 1"},
         {777, R"({"x":1})", "Naive prediction failed\nCaused by:\n  -> Parameter #0 not found in a provided record "},
+        {66, R"({"x":1})", "Naive prediction failed\nCaused by:\n  -> Parameter #0 not found in a provided record "},
         {999, R"({"x":true,})", "Unable to decode a `simple_event`\nCaused by:\n  -> trailing comma at line 1 column 11"},
     };
     for (const Case& c : cases) {
@@ -121,15 +122,23 @@ TEST(ClassifyRows, ParallelEqualsSequential) {
         std::size_t calls = 0;
         BatchOutcome seq = nupra::classify_rows(s, views, false, [&] { ++calls; });
         BatchOutcome par = nupra::classify_rows(s, views, true, [] {});
+        // In the background, the batch is cut into many runs (a row error in
+        // one run, a later one in the next).
+        nupra::BackgroundBatch background;
+        background.start(s, views);
+        BatchOutcome bg = background.wait();
         ASSERT_EQ(seq.documents.size(), std::min(c.bad_row, rows.size()));
         ASSERT_EQ(par.documents.size(), seq.documents.size());
+        ASSERT_EQ(bg.documents.size(), seq.documents.size());
         EXPECT_EQ(calls, std::min(c.bad_row + 1, rows.size()));
         for (std::size_t i = 0; i < seq.documents.size(); ++i) {
             ASSERT_EQ(seq.documents[i], par.documents[i]) << i;
+            ASSERT_EQ(seq.documents[i], bg.documents[i]) << i;
             ASSERT_EQ(seq.documents[i], solve_text(s, rows[i], false)) << i;
         }
         EXPECT_EQ(seq.error ? zeb::chain_of_causes(*seq.error) : "", c.error);
         EXPECT_EQ(par.error ? zeb::chain_of_causes(*par.error) : "", c.error);
+        EXPECT_EQ(bg.error ? zeb::chain_of_causes(*bg.error) : "", c.error);
     }
 }
 
