@@ -19,13 +19,16 @@
 #            (parsing and counting texts in memory, no server) gains split
 #            in two. The backend thread fetches the next batch while the
 #            pool counts the current one, so the figure can approach the
-#            work ceiling, not exceed it. Target: >= 1.6 on two cores.
+#            work ceiling, not exceed it (unless the machine's speed changed
+#            between the forms: the speed-up of each round is printed too,
+#            and the ceilings before and after the rounds). Target: >= 1.6
+#            on two cores.
 #   memory:  peak memory of the backend (VmHWM) learning "naive" and "mi"
 #            from ZEB_BENCH_ROWS rows and from four times as many, each in a
 #            fresh session. Target: difference < 64 MiB.
 #
 #   bench/nupra_learn/run.sh   ZEB_BENCH_ROWS (default 1000000),
-#                              ZEB_BENCH_ROUNDS (default 3),
+#                              ZEB_BENCH_ROUNDS (default 5),
 #                              ZEB_BENCH_MEMORY=0 skips the memory part
 #
 # Uses the cluster named by PGHOST/PGPORT when one answers, else starts a
@@ -37,7 +40,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 HERE="$ROOT/bench/nupra_learn"
 ROWS="${ZEB_BENCH_ROWS:-1000000}"
-ROUNDS="${ZEB_BENCH_ROUNDS:-3}"
+ROUNDS="${ZEB_BENCH_ROUNDS:-5}"
 MEMORY="${ZEB_BENCH_MEMORY:-1}"
 CEILING="${ZEB_BUILD_DIR:-$ROOT/build}/bench/nupra_learn/bench_pool_ceiling"
 DB=zeb_bench_nupra_learn
@@ -73,7 +76,14 @@ if [ -n "$PYTHON" ]; then
 else
     echo "python3-sklearn is not installed: the export form is skipped"
 fi
+# The ceilings just before the rounds and just after them: the machine's
+# speed may change meanwhile.
+pool_ceiling() {
+    if [ -x "$CEILING" ]; then "$CEILING" | sed 's/^/    /'; else echo "    ($CEILING not built: no ceiling)"; fi
+}
+CEILING_BEFORE="$(pool_ceiling)"
 bench_rounds "$ROUNDS"
+CEILING_AFTER="$(pool_ceiling)"
 # The two forms store the same graph.
 psql -X -At -d "$DB" -c "SELECT 'naive and naive_mt store the same graph: ' || (a.data::text = b.data::text)
        FROM nupra_model_data a, nupra_model_data b WHERE a.graph_name = 'naive' AND b.graph_name = 'naive_mt'"
@@ -91,7 +101,9 @@ if [ -n "${best[export_fit]:-}" ]; then
 fi
 printf 'nupra_learn_mt naive             %8.3f s   speed-up over nupra_learn %s (target >= 1.6 on two cores)\n' \
     "${best[learn_naive_mt]}" "$(ratio "${best[learn_naive]}" "${best[learn_naive_mt]}")"
-if [ -x "$CEILING" ]; then "$CEILING"; else echo "($CEILING not built: no pool ceiling)"; fi
+printf '                                             speed-up in each round: %s\n' \
+    "$(round_ratios learn_naive learn_naive_mt)"
+printf 'ceilings before the rounds:\n%s\nceilings after the rounds:\n%s\n' "$CEILING_BEFORE" "$CEILING_AFTER"
 
 if [ "$MEMORY" = 1 ]; then
     echo

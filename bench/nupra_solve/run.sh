@@ -16,11 +16,13 @@
 #            (parsing texts in memory and predicting with a naive graph, no
 #            server) gains split in two. The backend thread fetches and
 #            returns rows while the pool classifies, so the figure can
-#            approach the work ceiling, not exceed it. Target: >= 1.6 on two
-#            cores.
+#            approach the work ceiling, not exceed it (unless the machine's
+#            speed changed between the forms: the speed-up of each round is
+#            printed too, and the ceilings before and after the rounds).
+#            Target: >= 1.6 on two cores.
 #
 #   bench/nupra_solve/run.sh   ZEB_BENCH_ROWS (default 1000000),
-#                              ZEB_BENCH_ROUNDS (default 3)
+#                              ZEB_BENCH_ROUNDS (default 5)
 #
 # Uses the cluster named by PGHOST/PGPORT when one answers, else starts a
 # throwaway one of its own (in a fresh directory, port ZEB_BENCH_PORT,
@@ -30,7 +32,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 ROWS="${ZEB_BENCH_ROWS:-1000000}"
-ROUNDS="${ZEB_BENCH_ROUNDS:-3}"
+ROUNDS="${ZEB_BENCH_ROUNDS:-5}"
 CEILING="${ZEB_BUILD_DIR:-$ROOT/build}/bench/nupra_learn/bench_pool_ceiling"
 DB=zeb_bench_nupra_solve
 
@@ -52,7 +54,14 @@ view_mi() { sql "SELECT count(*) FROM nupra_solve_view('bench', 'mi', 'samples')
 view_mi_mt() { sql "SELECT count(*) FROM nupra_solve_view_mt('bench', 'mi', 'samples')"; }
 
 FORMS=(floor_read view_naive view_naive_mt view_mi view_mi_mt)
+# The ceilings just before the rounds and just after them: the machine's
+# speed may change meanwhile.
+pool_ceiling() {
+    if [ -x "$CEILING" ]; then "$CEILING" | sed 's/^/    /'; else echo "    ($CEILING not built: no ceiling)"; fi
+}
+CEILING_BEFORE="$(pool_ceiling)"
 bench_rounds "$ROUNDS"
+CEILING_AFTER="$(pool_ceiling)"
 # The two forms give the same documents in the same order (both scans start
 # at the table's first page).
 psql -X -At -d "$DB" -c "SET synchronize_seqscans = off" -c "SELECT 'nupra_solve_view and nupra_solve_view_mt agree on the first 100000 rows: ' || bool_and(a::jsonb = b::jsonb)
@@ -67,5 +76,7 @@ for g in naive mi; do
         "$g" "${best[view_$g]}" "$(ratio "${best[view_$g]}" "${best[floor_read]}")"
     printf 'nupra_solve_view_mt %-5s        %8.3f s   speed-up over nupra_solve_view %s (target >= 1.6 on two cores)\n' \
         "$g" "${best[view_${g}_mt]}" "$(ratio "${best[view_$g]}" "${best[view_${g}_mt]}")"
+    printf '                                          speed-up in each round: %s\n' \
+        "$(round_ratios "view_$g" "view_${g}_mt")"
 done
-if [ -x "$CEILING" ]; then "$CEILING"; else echo "($CEILING not built: no pool ceiling)"; fi
+printf 'ceilings before the rounds:\n%s\nceilings after the rounds:\n%s\n' "$CEILING_BEFORE" "$CEILING_AFTER"
