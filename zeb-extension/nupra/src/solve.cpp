@@ -162,29 +162,39 @@ zeb::Result<void, SolveError> SolveView::refill_parallel() {
     // Only after a batch that ends without a stop: the sequential form would
     // not read further either.
     const bool more = rows().stop == RowTexts::Stop::None && !rows().last;
-    if (more) ZEB_TRY(fetch_ahead());
+    if (more && !ZEB_TRY(fetch_ahead())) return {};
     batch_ = background_.wait();
     if (more && !batch_.error) background_.start(solver_, next_rows().views());
     return {};
 }
 
-zeb::Result<void, SolveError> SolveView::fetch_ahead() {
+zeb::Result<bool, SolveError> SolveView::fetch_ahead() {
     std::exception_ptr thrown;
     auto fetched = [&]() -> zeb::Result<void, SolveError> {
         try {
             return fetch(next_rows());
+        } catch (const zeb::ServerError& e) {
+            // A cancel (pg_cancel_backend, statement_timeout) ends the
+            // statement now, whatever the batch being classified holds.
+            if (e.sqlerrcode() == ERRCODE_QUERY_CANCELED) throw;
+            thrown = std::current_exception();
+            return {};
         } catch (...) {
             thrown = std::current_exception();
             return {};
         }
     }();
-    if (fetched && !thrown) return {};
-    // The sequential form would have met a failing row of the batch being
-    // classified before fetching this one: that row's error comes first.
+    if (fetched && !thrown) return true;
+    // The sequential form would have stopped at a failing row of the batch
+    // being classified, without fetching this one: that batch's rows up to
+    // that row are returned, then its error.
     BatchOutcome earlier = background_.join();
-    if (earlier.error) return zeb::fail(std::move(*earlier.error));
+    if (earlier.error) {
+        batch_ = std::move(earlier);
+        return false;
+    }
     if (thrown) std::rethrow_exception(thrown);
-    return fetched;
+    return zeb::fail(std::move(fetched).error());
 }
 
 zeb::Result<std::unique_ptr<SolveView>, SolveError> solve_view(const zeb::ZebFunctionCallInfo& fc,

@@ -1,7 +1,7 @@
 // Classifying observations with a trained graph, free of the server: the
 // solving driver's error value, the result document of one observation, and
 // the classification of a batch of rows, on the calling thread or spread
-// across the pool one run of rows per task.
+// across the pool in runs of consecutive rows, one task each.
 #pragma once
 
 #include <cstddef>
@@ -150,17 +150,18 @@ struct BatchOutcome {
 // Classifies the observations `rows` (each the JSON text of one object) in
 // row order. Sequentially, `between_rows` is called on the calling thread
 // before each row (the place for interrupt checks). With `parallel` the rows
-// are cut into one run of consecutive rows per pool thread, each run parsed
-// and classified by one task; the outcome is the same as the sequential
-// one. Rows after the first failing one are not needed and may be skipped.
+// are cut into runs of consecutive rows (several per pool thread, at least
+// 64 rows each, one run for a short batch), each run parsed and classified
+// by one task; the outcome is the same as the sequential one. Rows after
+// the first failing one are not needed and may be skipped.
 BatchOutcome classify_rows(const Solver& solver, std::span<const std::string_view> rows, bool parallel,
                            const std::function<void()>& between_rows);
 
-// A batch of rows classified on the pool, one run of consecutive rows per
-// pool thread, while the calling thread goes on with other work (fetching
-// the next batch, returning the rows of the previous one). The solver must
-// stay unchanged until the outcome has been taken or the object destroyed;
-// the destructor drops the runs not yet started and waits for the others.
+// A batch of rows classified on the pool, cut into runs as classify_rows
+// cuts it, while the calling thread goes on with other work (fetching the
+// next batch, returning the rows of the previous one). The solver must stay
+// unchanged until the outcome has been taken or the object destroyed; the
+// destructor drops the runs not yet started and waits for the others.
 class BackgroundBatch {
 public:
     BackgroundBatch() = default;

@@ -66,13 +66,14 @@ CREATE TABLE obs_text (value text);
 INSERT INTO obs_text VALUES ('{"x":true}'), ('{"x":false}');
 SELECT nupra_solve_view_mt('m', 'mi', 'obs_text');
 -- The parallel form returns the same rows in the same order, for a relation
--- longer than one batch.
+-- longer than one batch: the same texts (a row that one form lacks stands
+-- beside NULL and differs).
 CREATE TABLE many AS SELECT i AS id, json_build_object('x', i % 3 = 0, 'age', i % 90, 'kind', (ARRAY[1,2,5])[i % 3 + 1]) AS value
   FROM generate_series(1, 20000) i;
-SELECT count(*) AS rows, bool_and(a::jsonb = b::jsonb) AS same
+SELECT count(*) AS rows, bool_and(a::text IS NOT DISTINCT FROM b::text) AS same
   FROM ROWS FROM (nupra_solve_view('m', 'naive', '(SELECT value FROM many ORDER BY id) q'),
                   nupra_solve_view_mt('m', 'naive', '(SELECT value FROM many ORDER BY id) q')) AS t(a, b);
-SELECT count(*) AS rows, bool_and(a::text = b::text) AS same
+SELECT count(*) AS rows, bool_and(a::text IS NOT DISTINCT FROM b::text) AS same
   FROM ROWS FROM (nupra_solve_view('m', 'mi', '(SELECT value FROM many ORDER BY id) q'),
                   nupra_solve_view_mt('m', 'mi', '(SELECT value FROM many ORDER BY id) q')) AS t(a, b);
 -- The relation's own query may classify as well.
@@ -148,6 +149,45 @@ SELECT count(*) FROM nupra_solve_view('m', 'mi', 'failing_late');
 SELECT count(*) FROM nupra_solve_view_mt('m', 'mi', 'failing_late');
 -- Without the failing row, the server's error.
 SELECT count(*) FROM nupra_solve_view_mt('m', 'mi', '(SELECT value FROM failing_late WHERE value <> ''{"x":'') q');
+-- Both forms return the rows before the failing row, then its error: read
+-- one row at a time, the rows returned, the error, and whether the parallel
+-- form returned the same documents in the same order with the same error.
+-- The failing rows sit at the edges of the runs that a batch is cut into on
+-- two pool threads (the batch of rows 4032 to 8127 in runs of 256), in two
+-- runs of one batch, in the last row of a relation; in failing_late the
+-- batch fetched ahead meets the division by zero of row 5000 while row
+-- 3000 fails.
+CREATE FUNCTION rows_then_error(query text, OUT rows int, OUT error text, OUT docs text) LANGUAGE plpgsql AS $$
+DECLARE
+  c refcursor;
+  d text;
+  all_docs text[] := '{}';
+BEGIN
+  rows := 0;
+  BEGIN
+    OPEN c FOR EXECUTE query;
+    LOOP
+      FETCH c INTO d;
+      EXIT WHEN NOT FOUND;
+      rows := rows + 1;
+      all_docs := array_append(all_docs, d);
+    END LOOP;
+  EXCEPTION WHEN OTHERS THEN
+    error := SQLERRM;
+  END;
+  docs := md5(array_to_string(all_docs, E'\n'));
+END $$;
+SELECT name, s.rows, s.error, (s.rows, s.error, s.docs) IS NOT DISTINCT FROM (p.rows, p.error, p.docs) AS same
+  FROM (VALUES
+    ('failing_late', 'failing_late'),
+    ('first row of a run', '(SELECT CASE WHEN i = 4288 THEN ''{"x":'' ELSE ''{"x":true}'' END AS value FROM generate_series(0, 9999) i) q'),
+    ('last row of a run', '(SELECT CASE WHEN i = 4287 THEN ''{"y":1}'' ELSE ''{"x":false}'' END AS value FROM generate_series(0, 9999) i) q'),
+    ('NULL in the first row of a run', '(SELECT CASE WHEN i <> 4288 THEN ''{"x":true}'' END AS value FROM generate_series(0, 9999) i) q'),
+    ('two runs of a batch fail', '(SELECT CASE WHEN i = 7000 THEN ''{"x":'' WHEN i = 4400 THEN ''{"y":1}'' ELSE ''{"x":true}'' END AS value FROM generate_series(0, 9999) i) q'),
+    ('the last row', '(SELECT CASE WHEN i = 4096 THEN ''{"x":'' ELSE ''{"x":true}'' END AS value FROM generate_series(0, 4096) i) q')
+  ) AS cases(name, relation),
+  LATERAL rows_then_error(format('SELECT nupra_solve_view(%L, %L, %L)', 'm', 'mi', relation)) s,
+  LATERAL rows_then_error(format('SELECT nupra_solve_view_mt(%L, %L, %L)', 'm', 'mi', relation)) p;
 -- Read through a cursor WITH HOLD: the rows not yet fetched are classified
 -- at the commit, after the server has dropped the transaction's other
 -- cursors; the relation's cursor is held until they are, then closed. Both
