@@ -7,6 +7,8 @@ extern "C" {
 
 #include <atomic>
 #include <climits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "zeb/spi/spi.hpp"
@@ -35,6 +37,39 @@ struct OpenConnection {
 std::vector<OpenConnection> g_open;
 std::uint64_t g_last_id = 0;
 std::uint64_t g_epoch = 0;  // counts the resets that dropped connections
+
+// The cursors opened WITH HOLD in the current transaction and not closed
+// since. The commit holds the transaction's cursors one after the other, in
+// no set order: a cursor held before the query that reads it (a cursor WITH
+// HOLD over a set-returning function) has become a cursor of an earlier
+// transaction when that query fails, and would outlive the failed commit,
+// with every row the commit read into it, for the rest of the session. The
+// abort drops it.
+struct HeldCursor {
+    std::string name;
+    Portal portal;             // tells it from a later cursor of the same name
+    SubTransactionId subxact;  // the subtransaction it was opened in
+};
+std::vector<HeldCursor> g_held;
+
+// Drops the cursors of g_held that the failed commit held; the server drops
+// those the transaction still owns. Runs while the transaction aborts: a
+// server error here is not reported (the cursor then stays, as the server
+// left it).
+void drop_held_cursors() noexcept {
+    const std::vector<HeldCursor> held = std::exchange(g_held, {});
+    for (const HeldCursor& c : held) {
+        try {
+            pg_guard([&] {
+                Portal portal = SPI_cursor_find(c.name.c_str());
+                if (portal != nullptr && portal == c.portal && portal->createSubid == InvalidSubTransactionId &&
+                    portal->status != PORTAL_ACTIVE && !portal->portalPinned)
+                    SPI_cursor_close(portal);
+            });
+        } catch (...) {
+        }
+    }
+}
 
 OpenConnection* entry_of(std::uint32_t level, std::uint64_t id) noexcept {
     if (level == 0 || level > g_open.size() || g_open[level - 1].id != id) return nullptr;
@@ -67,18 +102,28 @@ void on_transaction_end(XactEvent event, void*) {
             std::size_t keep = g_open.size();
             while (keep > 0 && !g_open[keep - 1].running) --keep;
             keep_connections(keep);
+            if (event == XACT_EVENT_ABORT || event == XACT_EVENT_PARALLEL_ABORT)
+                drop_held_cursors();
+            else
+                g_held.clear();
             break;
         }
         default: break;
     }
 }
 
-// At the end of a subtransaction the connections opened in it end.
-void on_subtransaction_end(SubXactEvent event, SubTransactionId sub, SubTransactionId, void*) {
+// At the end of a subtransaction the connections opened in it end; the
+// cursors opened in it go with its abort, or pass to its parent.
+void on_subtransaction_end(SubXactEvent event, SubTransactionId sub, SubTransactionId parent, void*) {
     if (event != SUBXACT_EVENT_COMMIT_SUB && event != SUBXACT_EVENT_ABORT_SUB) return;
     std::size_t keep = 0;
     while (keep < g_open.size() && g_open[keep].subxact < sub) ++keep;
     keep_connections(keep);
+    if (event == SUBXACT_EVENT_ABORT_SUB)
+        std::erase_if(g_held, [&](const HeldCursor& c) { return c.subxact >= sub; });
+    else
+        for (HeldCursor& c : g_held)
+            if (c.subxact >= sub) c.subxact = parent;
 }
 
 void watch_transaction_ends() {
@@ -382,6 +427,7 @@ SpiResult<Cursor> Cursor::open(SpiContext& ctx, const char* query, const Argumen
         });
     }
     if (portal == nullptr) return fail(error_from_result_code(SPI_result, "Cursor::open (SPI_cursor_open_with_args)"));
+    if (options.hold) g_held.push_back(HeldCursor{portal->name, portal, GetCurrentSubTransactionId()});
     return Cursor(portal->name);
 }
 
@@ -403,6 +449,7 @@ void Cursor::close() const {
     pg_guard([&] {
         if (Portal portal = SPI_cursor_find(name)) SPI_cursor_close(portal);
     });
+    std::erase_if(g_held, [&](const HeldCursor& c) { return c.name == name_; });
 }
 
 namespace {

@@ -115,6 +115,18 @@ DECLARE held CURSOR WITH HOLD FOR SELECT zebtest_rows('SELECT (1 / (3 - g))::tex
 FETCH 1 FROM held;
 COMMIT;
 SELECT zebtest_live_states(), (SELECT count(*) FROM pg_cursors) AS cursors;
+-- An error of the query read through the cursor WITH HOLD, at the commit
+-- after the commit held the function's own cursor: the commit holds the
+-- transaction's cursors in no set order (the order of their names' hashes),
+-- so the function's cursor comes first in some of eight transactions. Every
+-- commit fails and leaves no cursor behind.
+SELECT stmt FROM generate_series(1, 8) r,
+  LATERAL (VALUES (1, 'BEGIN'),
+                  (2, format('DECLARE %I CURSOR WITH HOLD FOR SELECT 1 / (3 - zebtest_rows(''SELECT g::text FROM generate_series(1, 5) g'', 1)::int)', 'held_' || r)),
+                  (3, format('MOVE 1 FROM %I', 'held_' || r)),
+                  (4, 'COMMIT')) AS steps(n, stmt)
+ ORDER BY r, n \gexec
+SELECT zebtest_live_states(), (SELECT count(*) FROM pg_cursors) AS cursors;
 BEGIN;
 DECLARE open_at_commit CURSOR FOR SELECT zebtest_rows('SELECT v FROM srf_source ORDER BY id', 1);
 FETCH 1 FROM open_at_commit;

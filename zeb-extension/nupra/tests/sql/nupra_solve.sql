@@ -228,6 +228,19 @@ DECLARE held CURSOR WITH HOLD FOR SELECT nupra_solve_view_mt('m', 'mi', 'failing
 FETCH 2 FROM held;
 COMMIT;
 SELECT count(*) AS cursors FROM pg_cursors;
+-- A row that cannot be classified, met at the commit after the relation's
+-- cursor was held: the commit holds the transaction's cursors in no set
+-- order (the order of their names' hashes), so the relation's cursor comes
+-- first in some of eight transactions, each with a cursor read once before.
+-- Every commit fails and no cursor is left.
+SELECT stmt FROM generate_series(1, 8) r,
+  LATERAL (VALUES (1, 'BEGIN'),
+                  (2, format('DECLARE %I CURSOR WITH HOLD FOR SELECT %I(''m'', ''mi'', ''(SELECT value FROM bad_obs WHERE id > 0 ORDER BY id) q'')',
+                             'held_' || r, CASE WHEN r % 2 = 0 THEN 'nupra_solve_view_mt' ELSE 'nupra_solve_view' END)),
+                  (3, format('MOVE 1 FROM %I', 'held_' || r)),
+                  (4, 'COMMIT')) AS steps(n, stmt)
+ ORDER BY r, n \gexec
+SELECT count(*) AS cursors FROM pg_cursors;
 -- The first value read in a savepoint that is then rolled back: the cursor
 -- over the relation, opened then, goes with the savepoint, and reading on
 -- is an error of the query (not an internal fault), in both forms and

@@ -263,7 +263,8 @@ struct CursorOptions {
     // through such a cursor (zeb::SetCall::outlives_transaction), whose
     // remaining values are computed at the commit, after the transaction's
     // other cursors are gone. The cursor must still be closed; an abort of
-    // the transaction that opened it drops it.
+    // the transaction that opened it drops it, also one held by a commit
+    // that then failed.
     bool hold = false;
 };
 
