@@ -16,17 +16,23 @@
 declare -A best took
 BENCH_ROUNDS=0
 
-# Seconds taken by one command.
+# Seconds taken by one command; fails as the command does. (It runs in a
+# command substitution, where bash does not apply set -e: without the
+# explicit return a failing form would be timed like any other.)
 seconds() {
     local start end
     start=$(date +%s.%N)
-    "$@" >/dev/null
+    "$@" >/dev/null || return
     end=$(date +%s.%N)
     echo "$end - $start" | bc -l
 }
 
 bench_rounds() {
     local round f s
+    if ! [[ "$1" =~ ^[1-9][0-9]*$ ]]; then
+        echo "the number of rounds must be a whole number of at least 1, not '$1'" >&2
+        return 1
+    fi
     for f in "${FORMS[@]}"; do best[$f]=999999; done
     BENCH_ROUNDS="$1"
     for round in $(seq 1 "$1"); do
@@ -41,11 +47,17 @@ bench_rounds() {
 
 ratio() { echo "scale=3; $1 / $2" | bc -l; }
 
-# "a b c ... (median m)": took[$1,round] / took[$2,round] for every round.
+# "a b c ... (median m)": took[$1,round] / took[$2,round] for every round,
+# and their median (of an even number of rounds, the mean of the middle
+# two), worked out from the ratios before they are rounded for printing.
 round_ratios() {
-    local round list=()
+    local round r shown=() ratios=() median
     for round in $(seq 1 "$BENCH_ROUNDS"); do
-        list+=("$(printf '%.2f' "$(ratio "${took[$1,$round]}" "${took[$2,$round]}")")")
+        r=$(echo "scale=6; ${took[$1,$round]} / ${took[$2,$round]}" | bc -l)
+        ratios+=("$r")
+        shown+=("$(printf '%.2f' "$r")")
     done
-    printf '%s (median %s)' "${list[*]}" "$(printf '%s\n' "${list[@]}" | sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : sprintf("%.2f", (v[NR/2]+v[NR/2+1])/2)}')"
+    median=$(printf '%s\n' "${ratios[@]}" | sort -g |
+        awk '{v[NR] = $1} END {printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')
+    printf '%s (median %s)' "${shown[*]}" "$median"
 }

@@ -63,8 +63,8 @@ CEILING_BEFORE="$(pool_ceiling)"
 bench_rounds "$ROUNDS"
 CEILING_AFTER="$(pool_ceiling)"
 # The two forms give the same documents in the same order (both scans start
-# at the table's first page).
-psql -X -At -d "$DB" -c "SET synchronize_seqscans = off" -c "SELECT 'nupra_solve_view and nupra_solve_view_mt agree on the first 100000 rows: ' || bool_and(a::jsonb = b::jsonb)
+# at the table's first page); a row that one form lacks stands beside NULL.
+psql -X -At -d "$DB" -c "SET synchronize_seqscans = off" -c "SELECT 'nupra_solve_view and nupra_solve_view_mt agree on the first 100000 rows: ' || bool_and(a::text IS NOT DISTINCT FROM b::text)
        FROM ROWS FROM (nupra_solve_view('bench', 'naive', '(SELECT value FROM samples LIMIT 100000) q'),
                        nupra_solve_view_mt('bench', 'naive', '(SELECT value FROM samples LIMIT 100000) q')) AS t(a, b)"
 
