@@ -3,7 +3,7 @@
 # test-only extension) into the server that pg_config names, runs the unit
 # tests (also under AddressSanitizer and UndefinedBehaviorSanitizer), starts
 # a throwaway cluster as an unprivileged user, runs the SQL tests against it
-# and stops it again, also when a test fails.
+# and removes it again (after a failure it is only stopped, and kept).
 #
 #   scripts/check.sh            everything
 #   ZEB_SKIP_ASAN=1 scripts/check.sh   without the sanitizer build
@@ -48,7 +48,18 @@ export ZEB_PGDATA="${ZEB_PGDATA:-/tmp/zeb-check-cluster}"
 export ZEB_PGPORT="${ZEB_PGPORT:-54329}"
 "$ROOT/scripts/pgcluster.sh" destroy >/dev/null 2>&1 || true
 "$ROOT/scripts/pgcluster.sh" init
-trap '"$ROOT/scripts/pgcluster.sh" stop immediate' EXIT
+# On success the cluster goes with its directory; after a failure it is
+# stopped and its directory (data and server log) kept for a look.
+end_cluster() {
+    local rc=$?
+    if [ "$rc" = 0 ]; then
+        "$ROOT/scripts/pgcluster.sh" destroy >/dev/null 2>&1 || true
+    else
+        "$ROOT/scripts/pgcluster.sh" stop immediate || true
+        echo "-- the stopped cluster is kept in $ZEB_PGDATA"
+    fi
+}
+trap end_cluster EXIT
 "$ROOT/scripts/pgcluster.sh" start
 eval "$("$ROOT/scripts/pgcluster.sh" env)"
 
