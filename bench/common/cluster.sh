@@ -29,7 +29,9 @@ bench_cleanup() {
     if [ -n "$OWN_CLUSTER" ]; then
         "$ROOT/scripts/pgcluster.sh" destroy >/dev/null 2>&1 || true
     else
-        psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $BENCH_DB" >/dev/null 2>&1 || true
+        # FORCE: a backend of the run that outlives its psql (still
+        # ending) would make a plain DROP fail, and leave the database.
+        psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $BENCH_DB WITH (FORCE)" >/dev/null 2>&1 || true
     fi
     rm -rf "$WORK"
 }

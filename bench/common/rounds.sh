@@ -13,6 +13,8 @@
 # machine whose processors share physical cores with other guests), the
 # ratios of forms run one after the other in the same round show how much
 # the fastest-against-fastest figure owes to the moment each was taken.
+# Figures are printed and parsed with a decimal point whatever the locale.
+export LC_NUMERIC=C
 declare -A best took
 BENCH_ROUNDS=0
 
@@ -45,7 +47,8 @@ bench_rounds() {
     done
 }
 
-ratio() { echo "scale=3; $1 / $2" | bc -l; }
+# $1 / $2 to three decimals, with its leading zero (0.579, not bc's .579).
+ratio() { printf '%.3f' "$(echo "scale=6; $1 / $2" | bc -l)"; }
 
 # "a b c ... (median m)": took[$1,round] / took[$2,round] for every round,
 # and their median (of an even number of rounds, the mean of the middle
