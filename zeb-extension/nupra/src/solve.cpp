@@ -162,13 +162,13 @@ zeb::Result<void, SolveError> SolveView::refill_parallel() {
     // Only after a batch that ends without a stop: the sequential form would
     // not read further either.
     const bool more = rows().stop == RowTexts::Stop::None && !rows().last;
-    if (more && !ZEB_TRY(fetch_ahead())) return {};
+    if (more) ZEB_TRY(fetch_ahead());
     batch_ = background_.wait();
     if (more && !batch_.error) background_.start(solver_, next_rows().views());
     return {};
 }
 
-zeb::Result<bool, SolveError> SolveView::fetch_ahead() {
+zeb::Result<void, SolveError> SolveView::fetch_ahead() {
     std::exception_ptr thrown;
     auto fetched = [&]() -> zeb::Result<void, SolveError> {
         try {
@@ -184,17 +184,16 @@ zeb::Result<bool, SolveError> SolveView::fetch_ahead() {
             return {};
         }
     }();
-    if (fetched && !thrown) return true;
-    // The sequential form would have stopped at a failing row of the batch
-    // being classified, without fetching this one: that batch's rows up to
-    // that row are returned, then its error.
+    if (fetched && !thrown) return {};
+    // The sequential form would have met a failing row of the batch being
+    // classified before fetching this one: that row's error comes first.
+    // It ends the statement now, without the rows of that batch before it:
+    // once the server has failed a query, the transaction must end, and no
+    // more rows may be returned.
     BatchOutcome earlier = background_.join();
-    if (earlier.error) {
-        batch_ = std::move(earlier);
-        return false;
-    }
+    if (earlier.error) return zeb::fail(std::move(*earlier.error));
     if (thrown) std::rethrow_exception(thrown);
-    return zeb::fail(std::move(fetched).error());
+    return fetched;
 }
 
 zeb::Result<std::unique_ptr<SolveView>, SolveError> solve_view(const zeb::ZebFunctionCallInfo& fc,

@@ -63,13 +63,11 @@ private:
     zeb::Result<void, SolveError> refill_parallel();
     // Fetches the next batch of rows' texts into `out`.
     zeb::Result<void, SolveError> fetch(RowTexts& out);
-    // The parallel form's fetch of the batch after the one being classified:
-    // true once fetched. When the fetch fails and the batch being classified
-    // has a failing row, false: that batch's outcome (its rows up to that
-    // row, then the row's error) is in `batch_` and the fetch's failure is
-    // dropped, as the sequential form would not have fetched; a cancel is
-    // never dropped.
-    zeb::Result<bool, SolveError> fetch_ahead();
+    // The parallel form's fetch of the batch after the one being classified.
+    // When the server fails the fetch and the batch being classified has a
+    // failing row, that row's error is reported in place of the server's
+    // (the sequential form would not have fetched); a cancel never is.
+    zeb::Result<void, SolveError> fetch_ahead();
 
     // The batch whose results are returned (in the parallel form, the batch
     // being classified, until its results are taken), and the other one.

@@ -154,9 +154,11 @@ SELECT count(*) FROM nupra_solve_view_mt('m', 'mi', '(SELECT value FROM failing_
 -- form returned the same documents in the same order with the same error.
 -- The failing rows sit at the edges of the runs that a batch is cut into on
 -- two pool threads (the batch of rows 4032 to 8127 in runs of 256), in two
--- runs of one batch, in the last row of a relation; in failing_late the
+-- runs of one batch, in the last row of a relation. In failing_late the
 -- batch fetched ahead meets the division by zero of row 5000 while row
--- 3000 fails.
+-- 3000 fails: the parallel form reports the same row's error, but at once,
+-- without the rows of that batch before it (the server failed its query,
+-- so the statement must end): fewer rows (mt_rows), not the same.
 CREATE FUNCTION rows_then_error(query text, OUT rows int, OUT error text, OUT docs text) LANGUAGE plpgsql AS $$
 DECLARE
   c refcursor;
@@ -177,7 +179,8 @@ BEGIN
   END;
   docs := md5(array_to_string(all_docs, E'\n'));
 END $$;
-SELECT name, s.rows, s.error, (s.rows, s.error, s.docs) IS NOT DISTINCT FROM (p.rows, p.error, p.docs) AS same
+SELECT name, s.rows, p.rows AS mt_rows, s.error, s.error IS NOT DISTINCT FROM p.error AS same_error,
+       (s.rows, s.error, s.docs) IS NOT DISTINCT FROM (p.rows, p.error, p.docs) AS same
   FROM (VALUES
     ('failing_late', 'failing_late'),
     ('first row of a run', '(SELECT CASE WHEN i = 4288 THEN ''{"x":'' ELSE ''{"x":true}'' END AS value FROM generate_series(0, 9999) i) q'),
