@@ -6,7 +6,10 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +20,7 @@ extern "C" {
 #include "nupra/ml/model.hpp"
 #include "nupra/ml/model_data.hpp"
 #include "nupra/ml/rng.hpp"
+#include "nupra/part_ring.hpp"
 #include "nupra/plpgsql_interface.hpp"
 #include "nupra/spi_helper.hpp"
 #include "nupra/storage.hpp"
@@ -33,7 +37,7 @@ constexpr const char* kComponent = "nupra::learn";
 // The SQL function of the multi-threaded form, the prefix of its reports.
 constexpr std::string_view kParallelName = "nupra_learn_mt";
 // Rows fetched at a time: the memory of a learning call is bounded by one
-// batch (two for the multi-threaded form), whatever the relation's size.
+// batch (three for the multi-threaded form), whatever the relation's size.
 constexpr std::size_t kBatchRows = 4096;
 constexpr std::uint64_t kDefaultMaxDependencies = 5;
 constexpr std::uint64_t kDefaultMaxVariants = 50000;
@@ -177,129 +181,235 @@ private:
 
 // ------------------------------------------------------------ naive
 
-// One part of a batch counted by one pool task into its own classifier; the
-// first row of the part that fails ends the part.
-struct PartCount {
-    nbc::TrainingClassifier counts;
-    InstrumentedRecord record;
-    std::optional<LearnError> failure;
-};
-
-void count_part(const SampleBatch& b, std::size_t part, std::size_t parts, PartCount& c) {
-    const auto& texts = b.texts();
-    const std::size_t begin = texts.size() * part / parts;
-    const std::size_t end = texts.size() * (part + 1) / parts;
-    for (std::size_t i = begin; i < end; ++i) {
-        const std::uint64_t index = b.first_index() + i;
-        auto parsed = c.record.assign(texts[i]);
-        if (!parsed.ok()) {
-            c.failure = LearnError::at_record(Kind::DecodeRecord, index, share(std::move(parsed).error()));
-            return;
-        }
-        auto counted = c.counts.process_measurement(c.record);
-        if (!counted.ok()) {
-            c.failure = LearnError::at_record(Kind::ProcessRecord, index, share(std::move(counted).error()));
-            return;
-        }
-    }
-}
-
-// The failure of the earliest row among the parts (they are in row order),
-// as counting the rows one after the other would have met it first.
-zeb::Result<void, LearnError> first_failure(std::vector<PartCount>& parts) {
-    for (PartCount& p : parts)
-        if (p.failure) return fail(std::move(*p.failure));
-    return {};
-}
-
-// Parts per pool thread in a batch: a thread that is given less of a core
-// (the machine is shared) takes fewer parts instead of holding the others
-// up at the end of the batch. Each part has counters of its own, so wide
-// models get fewer parts: their counters together stay within a budget.
-constexpr std::size_t kPartsPerThread = 8;
-constexpr std::size_t kPartCountersBudget = std::size_t{64} << 20;
-
-std::size_t parts_per_thread(const ModelDescription& d, std::size_t threads) {
-    std::size_t values = 0;
-    for (const Parameter& p : d.parameters) values += values_count(p.type_);
-    const std::size_t counter_bytes = (values + 1) * d.hypotheses.size() * sizeof(nbc::Frequency);
-    const std::size_t affordable = kPartCountersBudget / std::max<std::size_t>(1, counter_bytes * threads);
-    return std::clamp<std::size_t>(affordable, 1, kPartsPerThread);
-}
-
-// Starts counting a batch on the pool: the batch cut into parts of
-// consecutive rows that the pool's threads take as they come free.
-[[nodiscard]] zeb::pool::Pending start_counting(const SampleBatch& b, std::vector<PartCount>& counters) {
-    return zeb::pool::start([&b, &counters](zeb::pool::Scope& tasks) {
-        const std::size_t parts = counters.size();
-        for (std::size_t p = 0; p < parts; ++p)
-            tasks.spawn([&b, &counters, p, parts] { count_part(b, p, parts, counters[p]); });
-    });
-}
-
-// Fetches the batch after the one being counted into the other slot. Should
-// the server fail the fetch (an error of the query, a cancel), the sequential
-// form would have met a failing row of the batch being counted first: once
-// its counting is over, that row's error is raised in place of the server's.
-bool fetch_ahead(SampleCursor& cursor, std::size_t slot, std::size_t rows, zeb::pool::Pending& counting,
-                 std::vector<PartCount>& counters) {
-    std::exception_ptr thrown;
-    try {
-        return cursor.fetch(slot, rows);
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    counting.join();
-    for (PartCount& p : counters)
-        if (p.failure) ok_or_report(kParallelName, *p.failure);
-    std::rethrow_exception(thrown);
-}
-
-// Counts the rows batch by batch on the pool; fetching and reading the rows
-// stays on the backend thread, which fetches the next batch into the other
-// slot while the pool parses and counts the current one. Batches are counted
-// one after the other, in row order; the parts' counts are merged at the
-// end: counts are sums, so the result is that of counting row after row.
-zeb::Result<void, LearnError> count_naive_parallel(Samples& samples, nbc::TrainingClassifier& total,
-                                                   const ModelDescription& d) {
-    const std::size_t threads = std::max<std::size_t>(1, zeb::pool::concurrency());
-    const std::size_t parts = threads * parts_per_thread(d, threads);
-    std::vector<PartCount> counters;
-    counters.reserve(parts);
-    for (std::size_t p = 0; p < parts; ++p) {
-        auto c = nbc::TrainingClassifier::create(d.parameters, d.hypotheses.size());
-        counters.push_back(PartCount{std::move(c).value(), InstrumentedRecord(d), std::nullopt});
-    }
-    SampleCursor& cursor = samples.cursor();
-    // The batches of the sequential form: a server error of the query is
-    // met where that form meets it, after the failing rows of the batches
-    // before (a longer batch would raise it before counting rows of its own
-    // that come earlier).
-    const std::size_t rows = kBatchRows;
-    std::size_t slot = 0;
-    bool more = cursor.fetch(slot, rows);
-    while (more) {
-        const SampleBatch& b = cursor.batch(slot);
-        zeb::pool::Pending counting = start_counting(b, counters);
-        // Only after a batch that ends without a stop: the sequential form
-        // would not read further either.
-        more = b.stop() == SampleBatch::Stop::None && fetch_ahead(cursor, 1 - slot, rows, counting, counters);
-        counting.wait();
-        ZEB_TRY(first_failure(counters));
-        ZEB_TRY(batch_end(b));
-        spi_helper::check_interrupts();
-        slot = 1 - slot;
-    }
-    for (const PartCount& c : counters) total.merge(c.counts);
-    return {};
-}
-
 zeb::Result<void, LearnError> count_naive(Samples& samples, nbc::TrainingClassifier& classifier) {
     return samples.pass([&](const InstrumentedRecord& record, std::uint64_t index) -> zeb::Result<void, LearnError> {
         auto r = classifier.process_measurement(record);
         if (!r.ok()) return fail(LearnError::at_record(Kind::ProcessRecord, index, share(std::move(r).error())));
         return {};
     });
+}
+
+// ------------------------------------------------------------ naive, multi-threaded
+//
+// The backend thread fetches the batches of the sequential form, up to two
+// ahead of the one being counted, and posts each to a ring of parts; pool
+// threads (one per processor but one) claim and count the parts as they
+// come, and the backend thread claims parts too between two fetches, so that
+// as many threads run as there are processors. Every thread counts into
+// counters of its own: counts are sums, so merging them at the end gives
+// the result of counting row after row. Batches are taken in row order, and
+// the earliest failing row of a batch is reported after the batches before
+// it, as the sequential form would report it (rows after a failing one are
+// counted too, into counts that the failed call drops).
+
+// One thread's counters and record, apart from the other threads' lines.
+struct alignas(kThreadApart) ThreadCount {
+    nbc::TrainingClassifier counts;
+    InstrumentedRecord record;
+};
+
+ThreadCount thread_count(const ModelDescription& d) {
+    auto created = nbc::TrainingClassifier::create(d.parameters, d.hypotheses.size());
+    // The call's own classifier was made from the same description.
+    if (!created.ok()) zeb::panic("Cannot make the counters of a learning thread");
+    return ThreadCount{std::move(created).value(), InstrumentedRecord(d)};
+}
+
+// The batch posted in one slot of the ring and the failing row that each of
+// its parts met, if any.
+struct SlotBatch {
+    const SampleBatch* batch = nullptr;
+    std::array<std::optional<LearnError>, PartRing::kParts> failures;
+};
+
+// Counts one part of a posted batch; its first failing row ends the part.
+void count_part(SlotBatch& slot, std::size_t part, ThreadCount& c) {
+    const SampleBatch& b = *slot.batch;
+    const auto& texts = b.texts();
+    const std::size_t begin = texts.size() * part / PartRing::kParts;
+    const std::size_t end = texts.size() * (part + 1) / PartRing::kParts;
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::uint64_t index = b.first_index() + i;
+        auto parsed = c.record.assign(texts[i]);
+        if (!parsed.ok()) {
+            slot.failures[part] = LearnError::at_record(Kind::DecodeRecord, index, share(std::move(parsed).error()));
+            return;
+        }
+        auto counted = c.counts.process_measurement(c.record);
+        if (!counted.ok()) {
+            slot.failures[part] = LearnError::at_record(Kind::ProcessRecord, index, share(std::move(counted).error()));
+            return;
+        }
+    }
+}
+
+// The counters of all threads of a call stay within this budget: wide models
+// get fewer pool threads.
+constexpr std::size_t kCountersBudget = std::size_t{64} << 20;
+
+// Pool threads that count beside the backend thread.
+std::size_t pool_helpers(const ModelDescription& d) {
+    std::size_t values = 0;
+    for (const Parameter& p : d.parameters) values += values_count(p.type_);
+    const std::size_t counter_bytes = (values + 1) * d.hypotheses.size() * sizeof(nbc::Frequency);
+    const std::size_t affordable = kCountersBudget / std::max<std::size_t>(1, counter_bytes);
+    const std::size_t processors = std::max<std::size_t>(1, zeb::pool::concurrency());
+    return std::min(processors - 1, affordable > 0 ? affordable - 1 : 0);
+}
+
+// The multi-threaded counts under way on the backend thread. The pool
+// threads of a count wait for its backend thread; a count started while one
+// is under way (the first one's query calls nupra_learn_mt) gets no pool
+// threads, or the counts nested inside one another could hold every pool
+// thread and wait for each other for ever, a cancel included.
+int g_counts_under_way = 0;
+
+class UnderWay {
+public:
+    UnderWay() noexcept : nested_(g_counts_under_way++ > 0) {}
+    ~UnderWay() { --g_counts_under_way; }
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+    bool nested() const noexcept { return nested_; }
+
+private:
+    bool nested_;
+};
+
+// How long the backend thread waits for a batch between two interrupt checks.
+constexpr auto kWaitSlice = std::chrono::microseconds(1000);
+
+static_assert(SampleCursor::kSlots == PartRing::kSlots, "a cursor slot per batch in flight");
+
+class ParallelCount {
+public:
+    ParallelCount(SampleCursor& cursor, const ModelDescription& d)
+        : cursor_(cursor), description_(d), mine_(thread_count(d)) {}
+    ParallelCount(const ParallelCount&) = delete;
+    ParallelCount& operator=(const ParallelCount&) = delete;
+    // On an error the pool threads return after their current part; the
+    // member destructors then wait for them.
+    ~ParallelCount() { ring_.stop(); }
+
+    zeb::Result<void, LearnError> run(nbc::TrainingClassifier& total);
+
+private:
+    void start_helpers();
+    void serve(std::size_t helper);
+    bool fetch_and_post();
+    [[noreturn]] void fetch_failed(std::exception_ptr thrown);
+    void count_claimed(const PartRing::Part& p) { count_part(slots_[p.slot()], p.index, mine_); }
+    void wait_complete(std::size_t batch, bool interruptible);
+    zeb::Result<void, LearnError> retire(std::size_t batch);
+
+    SampleCursor& cursor_;
+    const ModelDescription& description_;
+    PartRing ring_;
+    std::array<SlotBatch, PartRing::kSlots> slots_;
+    ThreadCount mine_;
+    std::vector<std::optional<ThreadCount>> helper_counts_;
+    std::size_t retired_ = 0;
+    bool more_ = true;
+    // Last: destroyed first, waiting for the pool threads that use the rest.
+    zeb::pool::Pending helpers_;
+};
+
+zeb::Result<void, LearnError> ParallelCount::run(nbc::TrainingClassifier& total) {
+    const UnderWay under_way;
+    if (!under_way.nested()) start_helpers();
+    for (;;) {
+        // Fetching first: the pool threads must not run out of parts.
+        while (more_ && ring_.posted() - retired_ < PartRing::kSlots) more_ = fetch_and_post();
+        if (retired_ == ring_.posted()) break;
+        if (const std::optional<PartRing::Part> p = ring_.claim()) {
+            count_claimed(*p);
+            ring_.finish(*p);
+        } else {
+            wait_complete(retired_, true);
+        }
+        spi_helper::check_interrupts();
+        while (retired_ < ring_.posted() && ring_.complete(retired_)) ZEB_TRY(retire(retired_++));
+    }
+    ring_.close();
+    helpers_.wait();
+    if (const std::exception_ptr e = ring_.failure()) std::rethrow_exception(e);
+    total.merge(mine_.counts);
+    for (const std::optional<ThreadCount>& c : helper_counts_)
+        if (c) total.merge(c->counts);
+    return {};
+}
+
+void ParallelCount::start_helpers() {
+    const std::size_t helpers = pool_helpers(description_);
+    if (helpers == 0) return;
+    helper_counts_.resize(helpers);
+    helpers_ = zeb::pool::start([this, helpers](zeb::pool::Scope& tasks) {
+        for (std::size_t h = 0; h < helpers; ++h) tasks.spawn([this, h] { serve(h); });
+    });
+}
+
+// A pool thread: its counters are made on it (in its own memory arena) and
+// handed over when it returns.
+void ParallelCount::serve(std::size_t helper) {
+    ThreadCount c = thread_count(description_);
+    ring_.serve([this, &c](const PartRing::Part& p) { count_part(slots_[p.slot()], p.index, c); });
+    helper_counts_[helper].emplace(std::move(c));
+}
+
+// Fetches the next batch into its slot and posts it; false at the end of the
+// rows or after a row that could not be read (the sequential form reads no
+// further either).
+bool ParallelCount::fetch_and_post() {
+    const std::size_t slot = ring_.posted() % PartRing::kSlots;
+    bool fetched = false;
+    std::exception_ptr thrown;
+    try {
+        fetched = cursor_.fetch(slot, kBatchRows);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (thrown) fetch_failed(thrown);
+    if (!fetched) return false;
+    const SampleBatch& b = cursor_.batch(slot);
+    slots_[slot].batch = &b;
+    for (std::optional<LearnError>& f : slots_[slot].failures) f.reset();
+    ring_.post();
+    return b.stop() == SampleBatch::Stop::None;
+}
+
+// The server failed a fetch ahead (an error of the query, a cancel). The
+// sequential form would have met a failing row of the batches before first:
+// those are counted to their end (a few batches, with the pool threads, no
+// interrupt check) and their first failing row is raised in place of the
+// server's error.
+void ParallelCount::fetch_failed(std::exception_ptr thrown) {
+    while (const std::optional<PartRing::Part> p = ring_.claim()) {
+        count_claimed(*p);
+        ring_.finish(*p);
+    }
+    for (std::size_t b = retired_; b < ring_.posted(); ++b) {
+        wait_complete(b, false);
+        for (const std::optional<LearnError>& f : slots_[b % PartRing::kSlots].failures)
+            if (f) ok_or_report(kParallelName, *f);
+    }
+    std::rethrow_exception(thrown);
+}
+
+// Waits for the parts of a batch that pool threads are counting. A pool
+// thread that failed leaves its part undone: its error is raised.
+void ParallelCount::wait_complete(std::size_t batch, bool interruptible) {
+    while (!ring_.wait_complete(batch, kWaitSlice)) {
+        if (const std::exception_ptr e = ring_.failure()) std::rethrow_exception(e);
+        if (interruptible) spi_helper::check_interrupts();
+    }
+}
+
+// A complete batch: its earliest failing row, else what ended it early.
+zeb::Result<void, LearnError> ParallelCount::retire(std::size_t batch) {
+    SlotBatch& s = slots_[batch % PartRing::kSlots];
+    for (std::optional<LearnError>& f : s.failures)
+        if (f) return fail(std::move(*f));
+    return batch_end(*s.batch);
 }
 
 void require_hypotheses(const ModelDescription& d) {
@@ -331,7 +441,8 @@ zeb::Result<ml::NupraModelData, LearnError> learn_naive(zeb::spi::SpiContext& sp
     const auto cursor = ZEB_TRY(open_samples(spi, a, false));
     Samples samples(*cursor, d);
     if (multi_threaded) {
-        ZEB_TRY(count_naive_parallel(samples, classifier, d));
+        ParallelCount counting(*cursor, d);
+        ZEB_TRY(counting.run(classifier));
     } else {
         ZEB_TRY(count_naive(samples, classifier));
     }

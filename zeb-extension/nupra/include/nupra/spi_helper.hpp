@@ -61,9 +61,9 @@ private:
 // destroyed before its connection closes (declare it after the connection).
 class SampleCursor {
 public:
-    // Two slots, so that one batch can be read by pool tasks while the next
-    // one is fetched.
-    static constexpr std::size_t kSlots = 2;
+    // Three slots, so that pool threads can read one batch while the next
+    // ones are fetched.
+    static constexpr std::size_t kSlots = 3;
 
     // Plans and opens the query. `rewindable` makes it a scrollable cursor
     // that `rewind` brings back to the first row, every pass giving the same

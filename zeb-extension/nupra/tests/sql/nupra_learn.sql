@@ -199,10 +199,10 @@ SELECT nupra_learn('m', 'g', 'naive', '(SELECT value FROM many WHERE id > 9000 O
 SELECT nupra_learn_mt('m', 'g', 'naive', '(SELECT value FROM many WHERE id > 9000 ORDER BY id) s', 0);
 SELECT nupra_learn('m', 'g', 'naive', '(SELECT value FROM many WHERE id > 12000 ORDER BY id) s', 0);
 SELECT nupra_learn_mt('m', 'g', 'naive', '(SELECT value FROM many WHERE id > 12000 ORDER BY id) s', 0);
--- The parallel form fetches the next batch while the pool counts one: a row
--- that fails in one batch is reported before a server error of the query in
--- the batch after it, as the sequential form reports it (rows 16000 and
--- 17000 fall in two consecutive batches for one to four pool threads).
+-- The parallel form fetches up to two batches ahead of the one it counts: a
+-- row that fails in one batch is reported before a server error of the
+-- query in a batch after it, as the sequential form reports it (rows 16000
+-- and 17000 fall in two consecutive batches of 4096 rows).
 CREATE VIEW failing_late AS
   SELECT CASE WHEN i = 16000 THEN '{"x":1}'::json
               WHEN i = 17000 THEN (1 / (i - i))::text::json
@@ -221,12 +221,57 @@ CREATE VIEW failing_next_batch AS
     FROM generate_series(0, 9999) i;
 SELECT nupra_learn('m', 'g', 'naive', 'failing_next_batch', 0);
 SELECT nupra_learn_mt('m', 'g', 'naive', 'failing_next_batch', 0);
+-- The same, as a table of cases: a failing row ("bad") and a server error
+-- ("boom") at rows around the batches of 4096 rows, the read-ahead's depth
+-- and beyond; -1 for none. Both forms report the same error (the parallel
+-- one with its own prefix), caught here in a subtransaction.
+CREATE TABLE fail_at (bad int, boom int);
+INSERT INTO fail_at VALUES (-1, -1);
+CREATE VIEW failing_ahead AS
+  SELECT CASE WHEN i = f.bad THEN '{"x":1}'::json
+              WHEN i = f.boom THEN (1 / (i - i))::text::json
+              ELSE json_build_object('x', true, 'age', 1, 'h', true, 'g', true) END AS value
+    FROM generate_series(0, 19999) i, fail_at f;
+CREATE FUNCTION learn_error(fn text) RETURNS text LANGUAGE plpgsql AS $$
+BEGIN
+  EXECUTE format('SELECT %I(''m'', ''ahead'', ''naive'', ''failing_ahead'', 0)', fn);
+  RETURN 'no error';
+EXCEPTION WHEN OTHERS THEN
+  RETURN replace(SQLERRM, 'nupra_learn_mt:', 'nupra_learn:');
+END $$;
+CREATE FUNCTION learn_errors(bad int, boom int, OUT sequential text, OUT parallel text)
+LANGUAGE plpgsql AS $$
+BEGIN
+  UPDATE fail_at SET bad = learn_errors.bad, boom = learn_errors.boom;
+  sequential := learn_error('nupra_learn');
+  parallel := learn_error('nupra_learn_mt');
+END $$;
+SELECT c.bad, c.boom, e.sequential, e.parallel = e.sequential AS same
+  FROM (VALUES (100, 5000), (100, 9000), (100, 13000), (4095, 4096), (8191, 8192),
+               (12000, 12288), (9000, 100), (-1, 9000), (19999, -1), (-1, -1)) c(bad, boom),
+       LATERAL learn_errors(c.bad, c.boom) e;
 UPDATE many SET value = json_build_object('x', true, 'age', 1, 'h', true, 'g', true)
  WHERE value IS NULL OR id IN (8999, 9000, 17000);
 SELECT nupra_learn('m', 'many', 'naive', '(SELECT value FROM many ORDER BY id) s', 0);
 SELECT nupra_learn_mt('m', 'many_mt', 'naive', '(SELECT value FROM many ORDER BY id) s', 0);
 SELECT a.data::text = b.data::text AS same FROM nupra_model_data a, nupra_model_data b
  WHERE a.graph_name = 'many' AND b.graph_name = 'many_mt';
+-- Learnings whose query runs nupra_learn_mt, three deep: the nested ones
+-- count on their backend thread alone (their pool threads would otherwise
+-- wait for one another for ever), and all learn what the sequential form
+-- does.
+CREATE FUNCTION learn_nested(depth int) RETURNS int LANGUAGE plpgsql AS $$
+BEGIN
+  IF depth > 0 THEN
+    EXECUTE format('SELECT nupra_learn_mt(''m'', %L, ''naive'', %L, 0)', 'nested_' || depth,
+      format('(WITH once AS MATERIALIZED (SELECT learn_nested(%s)) SELECT value FROM many, once ORDER BY id) s',
+             depth - 1));
+  END IF;
+  RETURN depth;
+END $$;
+SELECT learn_nested(3);
+SELECT count(DISTINCT data::text) AS results, count(*) AS graphs FROM nupra_model_data
+ WHERE graph_name IN ('many', 'nested_1', 'nested_2', 'nested_3');
 
 -- Models the methods cannot learn.
 SELECT nupra_create_model('no_hypotheses', '[{"name":"x","type":"bool","distrib":"bool"}]');

@@ -115,6 +115,12 @@ void enter(F& f) {
 
 }  // namespace detail
 
+// Whether the pool task calling it should return early: its work was
+// cancelled (its caller stopped waiting for it, or the process is exiting).
+// A task that waits for something itself calls it in its loop. False off
+// the pool.
+inline bool cancelling() noexcept { return detail::in_pool() && tbb::is_current_task_group_canceling(); }
+
 // Calls fn(i) for every i in [0, n) on the pool and returns once all calls
 // have finished. Calls run in no particular order and may run concurrently,
 // so each must touch only its own data. The range is cut into one even block
