@@ -256,6 +256,21 @@ SELECT nupra_learn('m', 'many', 'naive', '(SELECT value FROM many ORDER BY id) s
 SELECT nupra_learn_mt('m', 'many_mt', 'naive', '(SELECT value FROM many ORDER BY id) s', 0);
 SELECT a.data::text = b.data::text AS same FROM nupra_model_data a, nupra_model_data b
  WHERE a.graph_name = 'many' AND b.graph_name = 'many_mt';
+-- Relations that end at the edges of the batches of 4096 rows and of the
+-- three batches in flight (the last batch a single row, in a slot taken
+-- again): both forms learn the same graph, and each size its own.
+CREATE FUNCTION learned_by_both(n int, OUT same boolean, OUT frequencies text) LANGUAGE plpgsql AS $$
+DECLARE
+  relation text := format('(SELECT value FROM many WHERE id < %s ORDER BY id) s', n);
+BEGIN
+  PERFORM nupra_learn('m', 'edge', 'naive', relation, 0);
+  PERFORM nupra_learn_mt('m', 'edge_mt', 'naive', relation, 0);
+  SELECT a.data::text = b.data::text, a.data->>'hypothesis_frequencies' INTO same, frequencies
+    FROM nupra_model_data a, nupra_model_data b WHERE a.graph_name = 'edge' AND b.graph_name = 'edge_mt';
+END $$;
+SELECT n, l.same, l.frequencies
+  FROM unnest(ARRAY[0, 1, 4095, 4096, 4097, 12288, 12289, 16385]) n, LATERAL learned_by_both(n) l;
+SELECT nupra_drop_graph('m', 'edge'), nupra_drop_graph('m', 'edge_mt');
 -- Learnings whose query runs nupra_learn_mt, three deep: the nested ones
 -- count on their backend thread alone (their pool threads would otherwise
 -- wait for one another for ever), and all learn what the sequential form
