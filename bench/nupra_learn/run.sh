@@ -17,9 +17,11 @@
 #            the pool ceiling, what two busy loops gain on the pool right
 #            now, and the work ceiling, what the pool's share of the work
 #            (parsing and counting texts in memory, no server) gains split
-#            in two. The backend thread fetches the next batch while the
-#            pool counts the current one, so the figure can approach the
-#            work ceiling, not exceed it (unless the machine's speed changed
+#            in two. The backend thread fetches batches up to two ahead
+#            and counts parts of them between fetches, beside one pool
+#            thread per further processor; the fetching takes its share of
+#            the processors, so the figure can approach the work ceiling,
+#            not exceed it (unless the machine's speed changed
 #            between the forms: the speed-up of each round is printed too,
 #            and the ceilings before and after the rounds). Target: >= 1.6
 #            on two cores.
