@@ -49,17 +49,8 @@ export ZEB_PGPORT="${ZEB_PGPORT:-54329}"
 "$ROOT/scripts/pgcluster.sh" destroy >/dev/null 2>&1 || true
 "$ROOT/scripts/pgcluster.sh" init
 # On success the cluster goes with its directory; after a failure it is
-# stopped and its directory (data and server log) kept for a look.
-end_cluster() {
-    local rc=$?
-    if [ "$rc" = 0 ]; then
-        "$ROOT/scripts/pgcluster.sh" destroy >/dev/null 2>&1 || true
-    else
-        "$ROOT/scripts/pgcluster.sh" stop immediate || true
-        echo "-- the stopped cluster is kept in $ZEB_PGDATA"
-    fi
-}
-trap end_cluster EXIT
+# stopped and kept for a look.
+trap '"$ROOT/scripts/pgcluster.sh" end $?' EXIT
 "$ROOT/scripts/pgcluster.sh" start
 eval "$("$ROOT/scripts/pgcluster.sh" env)"
 

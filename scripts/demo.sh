@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up (packages, build, install) and demonstrates the three
-# libraries against a throwaway cluster, which is stopped at the end.
+# libraries against a throwaway cluster, which is removed at the end (kept,
+# stopped, when something failed).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,7 +20,7 @@ export ZEB_PGPORT="${ZEB_PGPORT:-54339}"
 "$ROOT/scripts/pgcluster.sh" destroy >/dev/null 2>&1 || true
 "$ROOT/scripts/pgcluster.sh" init
 "$ROOT/scripts/pgcluster.sh" start
-trap '"$ROOT/scripts/pgcluster.sh" stop' EXIT
+trap '"$ROOT/scripts/pgcluster.sh" end $?' EXIT
 eval "$("$ROOT/scripts/pgcluster.sh" env)"
 
 for f in "$ROOT"/demo/*.sql; do

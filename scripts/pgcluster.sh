@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # A throwaway PostgreSQL cluster for tests and demonstrations.
 #
-#   scripts/pgcluster.sh init|start|stop [fast|immediate]|restart [fast|immediate]|destroy|env
+#   scripts/pgcluster.sh init|start|stop [fast|immediate]|restart [fast|immediate]|destroy|end STATUS|env
 #
 # Location and port come from ZEB_PGDATA (default: /tmp/zeb-cluster) and
 # ZEB_PGPORT (default: 54329). The cluster runs as an unprivileged user: as
 # root, the "postgres" account (ZEB_PGUSER_OS overrides it); otherwise the
 # calling user. Every tests/cluster/*.conf file is appended to its
 # postgresql.conf at init. `env` prints the PGHOST/PGPORT/PGUSER exports.
+# `end STATUS` closes a script's run: after success (0) the cluster goes
+# with its directory; after a failure it is stopped and its directory (data
+# and server log) kept for a look.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -65,12 +68,20 @@ case "$cmd" in
         "$0" stop immediate
         rm -rf "$PGDATA_DIR"
         ;;
+    end)
+        if [ "${2:-1}" = 0 ]; then
+            "$0" destroy >/dev/null 2>&1 || true
+        else
+            "$0" stop immediate || true
+            echo "-- the stopped cluster is kept in $PGDATA_DIR"
+        fi
+        ;;
     env)
         echo "export PGHOST='$PGDATA_DIR' PGPORT='$PORT' PGUSER=postgres PGDATABASE=postgres"
         echo "export ZEB_PGDATA='$PGDATA_DIR' ZEB_SERVER_LOG='$PGDATA_DIR/server.log'"
         ;;
     *)
-        echo "usage: $0 init|start|stop [mode]|restart [mode]|destroy|env" >&2
+        echo "usage: $0 init|start|stop [mode]|restart [mode]|destroy|end STATUS|env" >&2
         exit 2
         ;;
 esac
