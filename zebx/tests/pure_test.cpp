@@ -53,6 +53,21 @@ TEST(ChainOfCauses, PrintsEachCauseOnItsOwnLine) {
     EXPECT_EQ(zeb::chain_of_causes(two), "top\nCaused by:\n  -> middle\n  -> root");
 }
 
+TEST(ReportFacts, TakesEachFromTheOutermostErrorThatGivesIt) {
+    using zeb::MessageError;
+    auto inner = zeb::box<MessageError>(MessageError("no such model")
+                                            .with_sqlstate(zeb::sqlstate::kUndefinedObject)
+                                            .with_detail("inner detail")
+                                            .with_hint("inner hint"));
+    MessageError outer = MessageError("load failed", std::move(inner)).with_detail("outer detail");
+    zeb::ReportFacts f = zeb::report_facts(outer);
+    EXPECT_EQ(f.sqlstate, zeb::sqlstate::kUndefinedObject);
+    EXPECT_EQ(f.detail, "outer detail");
+    EXPECT_EQ(f.hint, "inner hint");
+    EXPECT_EQ(zeb::report_facts(MessageError("plain")).sqlstate, zeb::sqlstate::kNone);
+    EXPECT_EQ(zeb::make_sqlstate("00000"), 0);
+}
+
 TEST(QuoteName, EscapesByteWise) {
     EXPECT_EQ(zeb::quote_name("model_1"), "\"model_1\"");
     EXPECT_EQ(zeb::quote_name("a\"b'c\\d"), "\"a\\\"b\\'c\\\\d\"");

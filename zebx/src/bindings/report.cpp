@@ -7,6 +7,13 @@
 
 namespace zeb {
 
+// The server-free codes are packed as the server packs its own.
+static_assert(sqlstate::kInvalidParameterValue == ERRCODE_INVALID_PARAMETER_VALUE);
+static_assert(sqlstate::kInvalidTextRepresentation == ERRCODE_INVALID_TEXT_REPRESENTATION);
+static_assert(sqlstate::kUndefinedObject == ERRCODE_UNDEFINED_OBJECT);
+static_assert(sqlstate::kDataCorrupted == ERRCODE_DATA_CORRUPTED);
+static_assert(sqlstate::kExternalRoutineException == ERRCODE_EXTERNAL_ROUTINE_EXCEPTION);
+
 ErrorGuard pg_errstart(int level, const char* component, std::uint32_t line) {
     ErrorGuard g;
     if (errstart(level, nullptr)) {
@@ -66,7 +73,12 @@ void raise_error(const char* component, std::uint32_t line, std::string_view pre
                  const Error& err, bool chain) {
     std::string msg(prefix);
     msg += chain ? chain_of_causes(err) : err.message();
-    throw ReportedError(component, line, std::move(msg));
+    ReportedError r(component, line, std::move(msg));
+    ReportFacts facts = report_facts(err);
+    if (facts.sqlstate != sqlstate::kNone) r.with_sqlstate(facts.sqlstate);
+    if (!facts.detail.empty()) r.with_detail(std::move(facts.detail));
+    if (!facts.hint.empty()) r.with_hint(std::move(facts.hint));
+    throw r;
 }
 
 void raise_message(const char* component, std::uint32_t line, std::string msg) {

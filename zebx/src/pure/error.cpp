@@ -17,4 +17,14 @@ std::string chain_of_causes(const Error& e) {
     return out;
 }
 
+ReportFacts report_facts(const Error& e) {
+    ReportFacts f;
+    for (const Error* c = &e; c != nullptr; c = c->cause()) {
+        if (f.sqlstate == sqlstate::kNone) f.sqlstate = c->sqlstate();
+        if (f.detail.empty()) f.detail = c->detail();
+        if (f.hint.empty()) f.hint = c->hint();
+    }
+    return f;
+}
+
 }  // namespace zeb
