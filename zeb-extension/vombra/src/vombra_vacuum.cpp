@@ -6,9 +6,8 @@
 // What counts as a reference: every value of the vombra type, of a domain
 // over it, of an array of such types or of a composite type holding one at
 // any depth, in every ordinary table and materialised view, and every
-// constant of those types kept in a stored expression (column defaults,
-// constraints, views and rules, index expressions, policies, trigger
-// conditions, function bodies and argument defaults). When some of them
+// constant of those types kept in a stored expression (the catalogues read
+// are listed in vacuum_references.cpp). When some of them
 // cannot be read (a temporary table of another session), the pass moves
 // nothing and leaves the window where it is.
 #include "zebx/bindings/pg.hpp"
@@ -55,6 +54,7 @@ extern "C" {
 #include <memory>
 #include <unordered_set>
 
+#include "vombra/references.hpp"
 #include "vombra/server.hpp"
 #include "vombra/vacuum.hpp"
 #include "zeb/spi/spi.hpp"
@@ -66,10 +66,6 @@ extern "C" {
 #include "zebx/pure/quote.hpp"
 
 namespace vombra {
-
-// Collects the UUIDs of the constants of `holders` (the vombra type first)
-// in the text of one stored expression.
-void collect_constants(const char* tree, const std::vector<Oid>& holders, std::vector<Uuid>& out);
 
 namespace {
 
@@ -98,122 +94,6 @@ Oid parse_oid(std::string_view text) {
     }
     return v;
 }
-
-// A uuid[] of `ids` in the current memory context.
-ArrayType* uuid_array(const std::vector<Uuid>& ids) {
-    const int n = static_cast<int>(ids.size());
-    return zeb::pg_guard([&] {
-        Datum* elems = static_cast<Datum*>(palloc(sizeof(Datum) * (n > 0 ? n : 1)));
-        for (int i = 0; i < n; ++i) elems[i] = PointerGetDatum(ids[i].data());
-        return construct_array(elems, n, UUIDOID, UUID_LEN, false, TYPALIGN_CHAR);
-    });
-}
-
-// ------------------------------------------------------------ datum walker
-
-// Collects the UUIDs of every vombra value inside a datum of any type: the
-// type itself, a domain over it, arrays and composites at any depth.
-class ReferenceWalker {
-public:
-    ReferenceWalker(Oid vombra_type, std::vector<Uuid>& out) : vombra_(vombra_type), out_(out) {}
-
-    void walk(Datum d, Oid type) {
-        zeb::check_for_interrupts();
-        const Oid base = zeb::pg_guard([&] { return getBaseType(type); });
-        if (base == vombra_) {
-            Uuid u;
-            std::memcpy(u.data(), static_cast<const char*>(DatumGetPointer(d)) + offsetof(Vombra, uuid), u.size());
-            out_.push_back(u);
-            return;
-        }
-        const Oid elem = zeb::pg_guard([&] { return get_element_type(base); });
-        if (elem != InvalidOid) return walk_array(d, elem);
-        const char kind = zeb::pg_guard([&] { return get_typtype(base); });
-        if (kind == TYPTYPE_COMPOSITE) return walk_composite(d);
-        if (kind == TYPTYPE_RANGE) return walk_range(d, base);
-        if (kind == TYPTYPE_MULTIRANGE) walk_multirange(d, base);
-    }
-
-private:
-    // A range's bounds are values of its subtype (a composite holding a
-    // vombra value, for instance).
-    void walk_range(Datum d, Oid type) {
-        RangeBound lower, upper;
-        bool empty = true;
-        Oid sub = InvalidOid;
-        zeb::pg_guard([&] {
-            TypeCacheEntry* tc = lookup_type_cache(type, TYPECACHE_RANGE_INFO);
-            range_deserialize(tc, DatumGetRangeTypeP(d), &lower, &upper, &empty);
-            sub = tc->rngelemtype->type_id;
-        });
-        if (empty) return;
-        if (!lower.infinite) walk(lower.val, sub);
-        if (!upper.infinite) walk(upper.val, sub);
-    }
-
-    void walk_multirange(Datum d, Oid type) {
-        int32 n = 0;
-        RangeType** ranges = nullptr;
-        Oid range_type = InvalidOid;
-        zeb::pg_guard([&] {
-            TypeCacheEntry* tc = lookup_type_cache(type, TYPECACHE_MULTIRANGE_INFO);
-            range_type = tc->rngtype->type_id;
-            multirange_deserialize(tc->rngtype, DatumGetMultirangeTypeP(d), &n, &ranges);
-        });
-        for (int32 i = 0; i < n; ++i) walk(RangeTypePGetDatum(ranges[i]), range_type);
-    }
-
-    void walk_array(Datum d, Oid elem) {
-        int16 len;
-        bool byval;
-        char align;
-        zeb::pg_guard([&] { get_typlenbyvalalign(elem, &len, &byval, &align); });
-        Datum* values = nullptr;
-        bool* nulls = nullptr;
-        int n = 0;
-        zeb::pg_guard([&] {
-            ArrayType* a = DatumGetArrayTypeP(d);
-            deconstruct_array(a, elem, len, byval, align, &values, &nulls, &n);
-        });
-        for (int i = 0; i < n; ++i)
-            if (!nulls[i]) walk(values[i], elem);
-    }
-
-    void walk_composite(Datum d) {
-        HeapTupleHeader th = zeb::pg_guard([&] { return DatumGetHeapTupleHeader(d); });
-        TupleDesc td = zeb::pg_guard(
-            [&] { return lookup_rowtype_tupdesc(HeapTupleHeaderGetTypeId(th), HeapTupleHeaderGetTypMod(th)); });
-        struct Release {
-            TupleDesc td;
-            ~Release() {
-                try {
-                    zeb::pg_guard([&] { ReleaseTupleDesc(td); });
-                } catch (...) {
-                    // Left to the resource owner, which releases it at the
-                    // transaction's end.
-                }
-            }
-        } release{td};
-        const int natts = td->natts;
-        Datum* values = static_cast<Datum*>(zeb::pg_guard([&] { return palloc(natts * sizeof(Datum)); }));
-        bool* nulls = static_cast<bool*>(zeb::pg_guard([&] { return palloc(natts * sizeof(bool)); }));
-        zeb::pg_guard([&] {
-            HeapTupleData tuple;
-            tuple.t_len = HeapTupleHeaderGetDatumLength(th);
-            ItemPointerSetInvalid(&tuple.t_self);
-            tuple.t_tableOid = InvalidOid;
-            tuple.t_data = th;
-            heap_deform_tuple(&tuple, td, values, nulls);
-        });
-        for (int i = 0; i < natts; ++i) {
-            const Form_pg_attribute att = TupleDescAttr(td, i);
-            if (!att->attisdropped && !nulls[i]) walk(values[i], att->atttypid);
-        }
-    }
-
-    Oid vombra_;
-    std::vector<Uuid>& out_;
-};
 
 // A memory context of our own, deleted by its owner.
 class OwnContext {
@@ -558,7 +438,10 @@ zeb::Result<std::vector<RefColumn>, VvacuumError> Pass::holder_columns(const std
     return cols;
 }
 
-// The rows of one column's table in which it is not null (" from ... where ...").
+// The rows of one column's table in which it is not null (" from ... where
+// ..."): for columns of scalar values only. IS NOT NULL is false for a row
+// value as soon as one of its fields is NULL, so holder columns are read
+// whole and the walk skips only the values that are NULL themselves.
 std::string Pass::nonnull_rows(const RefColumn& c) {
     return " from only " + quote_ident(c.schema) + "." + quote_ident(c.relation) + " where " + quote_ident(c.column) +
            " is not null";
@@ -601,7 +484,8 @@ zeb::Result<void, VvacuumError> Pass::insert_holder_references(const RefColumn& 
     constexpr long kRowsPerFetch = 1000;
     constexpr std::size_t kUuidsPerInsert = 2000;
     const char* ctx = "vombra vacuum error while fill db table";
-    const std::string sql = "select " + quote_ident(c.column) + nonnull_rows(c);
+    const std::string sql =
+        "select " + quote_ident(c.column) + " from only " + quote_ident(c.schema) + "." + quote_ident(c.relation);
     VOMBRA_TRACE(kComponent, "vombra vacuum: values walked from: " + zeb::quote_trace(sql));
     auto cursor = zeb::spi::Cursor::open(*spi_, sql.c_str(), zeb::spi::Arguments{}, true);
     if (!cursor.ok()) return zeb::fail(VvacuumError::spi(ctx, cursor.error().message()));
@@ -634,11 +518,10 @@ zeb::Result<void, VvacuumError> Pass::insert_holder_references(const RefColumn& 
 // then frees the fetched rows: a column of any length takes the memory of
 // one fetch.
 zeb::Result<void, VvacuumError> Pass::walk_fetched(const zeb::spi::Dataset& set, Oid type, std::vector<Uuid>& ids) {
-    ReferenceWalker walker(vombra_type_, ids);
     for (std::uint64_t i = 0; i < set.rows(); ++i) {
         auto v = set.tuple(i).binvalue(1);
         if (!v.ok()) return zeb::fail(VvacuumError::spi("vombra vacuum error while fill db table", v.error().message()));
-        if (*v) in_context(batch_.get(), [&] { walker.walk(**v, type); });
+        if (*v) in_context(batch_.get(), [&] { collect_value_references(**v, type, vombra_type_, ids); });
     }
     batch_.reset();
     SPITupleTable* table = set.table();
@@ -650,20 +533,7 @@ zeb::Result<void, VvacuumError> Pass::walk_fetched(const zeb::spi::Dataset& set,
 // node trees, their values walked like column values.
 zeb::Result<void, VvacuumError> Pass::insert_constant_references(const std::vector<Oid>& holders) {
     const char* ctx = "vombra vacuum error while fill db table";
-    auto out = ZEB_TRY(exec(
-        "select adbin::text from pg_catalog.pg_attrdef"
-        " union all select conbin::text from pg_catalog.pg_constraint where conbin is not null"
-        " union all select ev_action::text from pg_catalog.pg_rewrite"
-        " union all select ev_qual::text from pg_catalog.pg_rewrite"
-        " union all select indexprs::text from pg_catalog.pg_index where indexprs is not null"
-        " union all select indpred::text from pg_catalog.pg_index where indpred is not null"
-        " union all select tgqual::text from pg_catalog.pg_trigger where tgqual is not null"
-        " union all select polqual::text from pg_catalog.pg_policy where polqual is not null"
-        " union all select polwithcheck::text from pg_catalog.pg_policy where polwithcheck is not null"
-        " union all select proargdefaults::text from pg_catalog.pg_proc where proargdefaults is not null"
-        " union all select prosqlbody::text from pg_catalog.pg_proc where prosqlbody is not null"
-        " union all select stxexprs::text from pg_catalog.pg_statistic_ext where stxexprs is not null",
-        ctx));
+    auto out = ZEB_TRY(exec(stored_expressions_query(), ctx));
     const auto set = out.into_dataset();
     const std::unordered_set<std::uint32_t> types(holders.begin(), holders.end());
     std::vector<Uuid> ids;
@@ -949,65 +819,6 @@ void register_vacuum_workers() {
 
 }  // namespace vombra
 
-// ------------------------------------------------------- stored constants
-
-namespace {
-
-struct ConstScan {
-    const std::vector<Oid>* holders;
-    List* found;  // Const nodes, in the caller's context
-};
-
-#if PG_VERSION_NUM >= 160000
-#define VOMBRA_WALKER(fn) (fn)
-#else
-#define VOMBRA_WALKER(fn) reinterpret_cast<bool (*)()>(reinterpret_cast<void (*)()>(fn))
-#endif
-
-// Runs inside the server's tree walker: no C++ object with a destructor
-// lives here and nothing throws.
-extern "C" bool vombra_const_walker(Node* node, void* arg) {
-    if (node == nullptr) return false;
-    auto* scan = static_cast<ConstScan*>(arg);
-    if (IsA(node, Const)) {
-        const Const* c = reinterpret_cast<const Const*>(node);
-        if (!c->constisnull)
-            for (Oid t : *scan->holders)
-                if (t == c->consttype) {
-                    scan->found = lappend(scan->found, node);
-                    break;
-                }
-        return false;
-    }
-    if (IsA(node, Query))
-        return query_tree_walker(reinterpret_cast<Query*>(node), VOMBRA_WALKER(vombra_const_walker), arg, 0);
-    return expression_tree_walker(node, VOMBRA_WALKER(vombra_const_walker), arg);
-}
-
-}  // namespace
-
-namespace vombra {
-
-void collect_constants(const char* tree, const std::vector<Oid>& holders, std::vector<Uuid>& out) {
-    OwnContext tmp("vombra vacuum stored expression");
-    ConstScan scan{&holders, NIL};
-    zeb::pg_guard([&] {
-        MemoryContext old = MemoryContextSwitchTo(tmp.get());
-        Node* node = static_cast<Node*>(stringToNode(tree));
-        (void)vombra_const_walker(node, &scan);
-        MemoryContextSwitchTo(old);
-    });
-    const Oid vombra_type = holders.empty() ? InvalidOid : holders.front();
-    ReferenceWalker walker(vombra_type, out);
-    ListCell* lc;
-    foreach (lc, scan.found) {
-        const Const* c = static_cast<const Const*>(lfirst(lc));
-        in_context(tmp.get(), [&] { walker.walk(c->constvalue, c->consttype); });
-    }
-}
-
-}  // namespace vombra
-
 // ------------------------------------------------------------ entries
 
 ZEB_EXPORT void vombra_vacuum_main(Datum);
@@ -1040,24 +851,6 @@ ZEB_PG_FUNCTION(vvacuum, "vombra::vombra_vacuum", "vvacuum: ") {
     const std::uint64_t n = vombra::vvacuum_one_pass(true).value_or(0);
     VOMBRA_TRACE("vombra::vombra_vacuum", "vombra vvacuum returns: " + std::to_string(n));
     return Int64GetDatum(static_cast<int64>(n));
-}
-
-// The UUIDs of every vombra value inside a value of any type (the pass
-// uses it for arrays and composite columns).
-ZEB_PG_FUNCTION(vombra_referenced_uuids, "vombra::vombra_vacuum", "vombra_referenced_uuids: ") {
-    auto arg = fc.get_n_arg(0);
-    if (!arg.ok()) zeb::raise_error("vombra::vombra_vacuum", __LINE__, "vombra_referenced_uuids: ", arg.error(), false);
-    if (!arg.value()) return fc.return_null();
-    FunctionCallInfo raw = fc.raw();
-    const Oid type = zeb::pg_guard([&] { return get_fn_expr_argtype(raw->flinfo, 0); });
-    const Oid nsp = zeb::pg_guard([&] { return get_func_namespace(raw->flinfo->fn_oid); });
-    const Oid vombra_type = zeb::pg_guard([&] {
-        return GetSysCacheOid2(TYPENAMENSP, Anum_pg_type_oid, CStringGetDatum("vombra"), ObjectIdGetDatum(nsp));
-    });
-    std::vector<vombra::Uuid> ids;
-    vombra::ReferenceWalker(vombra_type, ids).walk(static_cast<Datum>(*arg.value()), type);
-    // The result, in the function's own (the caller's) memory context.
-    return PointerGetDatum(vombra::uuid_array(ids));
 }
 
 // Puts a value's file back from the trash: the administrator's way back

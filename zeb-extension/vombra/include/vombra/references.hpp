@@ -1,0 +1,33 @@
+// What the vacuum pass counts as a reference to a value file: the vombra
+// values inside a datum of any type (domains, arrays, composites, ranges and
+// multiranges at any depth), and the constants of stored expressions in the
+// catalogue. Include after "zebx/bindings/pg.hpp".
+#pragma once
+
+#include <vector>
+
+#include "vombra/vombra_types.hpp"
+
+namespace vombra {
+
+// Appends the UUID of every vombra value inside `d`, a non-null datum of
+// `type`, to `out`. The walk's depth follows the value's nesting: a value
+// too deep for the stack is the server's "stack depth limit exceeded"
+// (54001), raised as a ServerError. Server memory it takes lives in the
+// current memory context.
+void collect_value_references(Datum d, Oid type, Oid vombra_type, std::vector<Uuid>& out);
+
+// The statement whose one text column lists the node trees of every stored
+// expression that can hold a constant; the comment at its definition says
+// which catalogues are read and why the others are not.
+const char* stored_expressions_query();
+
+// Appends the UUIDs of the vombra values inside the constants of one
+// stored expression's node tree whose type is one of `holders` (the vombra
+// type first).
+void collect_constants(const char* tree, const std::vector<Oid>& holders, std::vector<Uuid>& out);
+
+// A uuid[] of `ids` in the current memory context.
+ArrayType* uuid_array(const std::vector<Uuid>& ids);
+
+}  // namespace vombra
