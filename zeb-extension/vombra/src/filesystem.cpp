@@ -262,7 +262,10 @@ zeb::Result<ValueFileReader, VombraFilesystemError> filesystem_open(const Vombra
     if (reader.ok()) return reader;
     if (auto trash = trash_fallback(v, reader.error(), "filesystem_read")) {
         auto from_trash = ValueFileReader::open(*trash);
-        if (from_trash.ok()) return from_trash;
+        if (from_trash.ok()) {
+            from_trash->hold_in_trash();
+            return from_trash;
+        }
     }
     return reader;
 }

@@ -13,6 +13,8 @@ extern "C" {
 
 #include <openssl/crypto.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -43,6 +45,7 @@ ZEB_EXTENSION_INIT("vombra") {
                     "vombra: encryption is on but the host security service is missing: "
                     "put lmx_host before libvombra in shared_preload_libraries");
     vombra::register_vacuum_workers();
+    vombra::install_store_hooks();
 }
 
 namespace vombra {
@@ -88,8 +91,9 @@ namespace {
 
 // Piece by piece, with an interrupt check between pieces, so that a large
 // value can be cancelled; bytes that fail to authenticate are wiped.
-zeb::Result<void, VombraError> decrypt_in_pieces(const Vombra& v, std::uint8_t* data, std::size_t len) {
-    auto pieces = ZEB_TRY(DecryptPieces::start(v));
+zeb::Result<void, VombraError> decrypt_in_pieces(const Vombra& v, std::uint8_t* data, std::size_t len,
+                                                 std::uint32_t binding) {
+    auto pieces = ZEB_TRY(DecryptPieces::start(v, binding));
     bool ok = true;
     for (std::size_t at = 0; ok && at < len; at += kIoChunk) {
         if (at > 0) zeb::check_for_interrupts();
@@ -102,16 +106,30 @@ zeb::Result<void, VombraError> decrypt_in_pieces(const Vombra& v, std::uint8_t* 
 
 }  // namespace
 
-zeb::Result<void, VombraError> decrypt_if_needed(const Vombra& v, std::uint8_t* data, std::size_t len) {
-    if (!v.needs_decryption()) return {};
+zeb::Result<void, VombraError> decrypt_with_binding(const Vombra& v, std::uint8_t* data, std::size_t len,
+                                                    std::uint32_t binding) {
     if (!params_filled() || filesystem_params().lmx_can_decrypt == 0)
         return zeb::fail(VombraError(VombraError::Kind::LmxOff));
-    if (DecryptPieces::available()) return decrypt_in_pieces(v, data, len);
+    if (DecryptPieces::available()) return decrypt_in_pieces(v, data, len, binding);
     lmx2_crypt_header h;
     std::memcpy(&h, &v.dest.header, sizeof h);
-    if (!host_decrypt(data, len, &h, value_binding(current_database_id(), v.uuid, v.tx_min)))
+    if (!host_decrypt(data, len, &h, value_binding(binding, v.uuid, v.tx_min)))
         return zeb::fail(VombraError(VombraError::Kind::DecryptFailed));
     return {};
+}
+
+zeb::Result<void, VombraError> decrypt_if_needed(const Vombra& v, std::uint8_t* data, std::size_t len) {
+    if (!v.needs_decryption()) return {};
+    const std::vector<std::uint32_t> bindings = binding_databases();
+    if (bindings.size() == 1) return decrypt_with_binding(v, data, len, bindings.front());
+    // A store copied from another database: the stored bytes are kept for
+    // the next binding while one fails.
+    const std::vector<std::uint8_t> stored(data, data + len);
+    for (std::size_t i = 0;; ++i) {
+        auto r = decrypt_with_binding(v, data, len, bindings[i]);
+        if (r.ok() || r.error().kind() != VombraError::Kind::DecryptFailed || i + 1 == bindings.size()) return r;
+        if (len != 0) std::memcpy(data, stored.data(), len);
+    }
 }
 
 bool DecryptPieces::available() noexcept {
@@ -120,11 +138,15 @@ bool DecryptPieces::available() noexcept {
 }
 
 zeb::Result<DecryptPieces, VombraError> DecryptPieces::start(const Vombra& v) {
+    return start(v, current_database_id());
+}
+
+zeb::Result<DecryptPieces, VombraError> DecryptPieces::start(const Vombra& v, std::uint32_t binding) {
     if (!params_filled() || filesystem_params().lmx_can_decrypt == 0)
         return zeb::fail(VombraError(VombraError::Kind::LmxOff));
     lmx2_crypt_header h;
     std::memcpy(&h, &v.dest.header, sizeof h);
-    const ValueBinding b = value_binding(current_database_id(), v.uuid, v.tx_min);
+    const ValueBinding b = value_binding(binding, v.uuid, v.tx_min);
     lmx2_decrypt_stream* s = lmx2_decrypt_stream_begin(&h, b.data(), b.size());
     if (s == nullptr) return zeb::fail(VombraError(VombraError::Kind::DecryptFailed));
     return DecryptPieces(s);
@@ -175,6 +197,27 @@ void require_binary_input_right() {
         .with_sqlstate(ERRCODE_INSUFFICIENT_PRIVILEGE)
         .with_detail("The binary form of a vombra value is a reference to a file of the server, not its content.")
         .with_hint("Send the value in its text form (the bytea text input), which stores it in a new file.");
+}
+
+// A reference names a file of the database that wrote it: received in
+// another database (a binary COPY between databases, a subscription with
+// binary = true) it names nothing, and every later read would fail. Such a
+// reference is refused at once; one whose file is in this database's store
+// (or its trash, from where it still reads) is taken as it comes.
+void require_file_in_store(const vombra::Vombra& v) {
+    const vombra::fs::path root = vombra::storage_root();
+    const vombra::fs::path file = vombra::build_file_path(vombra::build_dir_path(root, v.uuid), v.uuid, v.tx_min);
+    const vombra::fs::path trash = vombra::build_file_path(vombra::build_trash_path(root, v.uuid), v.uuid, v.tx_min);
+    struct stat st;
+    if (::lstat(file.c_str(), &st) == 0 || ::lstat(trash.c_str(), &st) == 0) return;
+    throw zeb::ReportedError(kComponent, __LINE__,
+                             "vombra_recv: the file of the received vombra reference does not exist in this "
+                             "database's store")
+        .with_sqlstate(ERRCODE_INVALID_BINARY_REPRESENTATION)
+        .with_detail("The binary form of vombra is a reference to a file of the database that wrote the value "
+                     "(value " + vombra::uuid_to_string(v.uuid) + ").")
+        .with_hint("Move vombra values between databases in their text form: COPY without FORMAT binary, "
+                   "and a subscription without binary = true.");
 }
 
 }  // namespace
@@ -285,6 +328,7 @@ ZEB_PG_FUNCTION(vombra_recv, "vombra::vombra", "vombra_recv argument parsing: ")
     require_binary_input_right();
     void* datum = zeb::palloc_in(zeb::caller_context(), vombra::kVombraSize);
     zeb::pg_guard([&] { pq_copymsgbytes(buf, static_cast<char*>(datum), static_cast<int>(vombra::kVombraSize)); });
+    require_file_in_store(vombra::vombra_from_bytes(datum));
     VOMBRA_TRACE(kComponent,
                  "vombra_recv finished. Result: " + vombra::vombra_trace_text(vombra::vombra_from_bytes(datum)));
     return PointerGetDatum(datum);

@@ -135,6 +135,7 @@ void define_vombra_settings() {
         DefineCustomStringVariable(
             kSettingDbList, "Databases that get a vombra vacuum worker, separated by spaces or commas.", nullptr,
             &g_db_list, "", context, GUC_NOT_IN_SAMPLE, nullptr, nullptr, nullptr);
+        define_trash_settings(context);
         MarkGUCPrefixReserved("vombra");
     });
     defined = true;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "vombra/plain_stream.hpp"
 #include "vombra/server.hpp"
 #include "zebx/bindings/entry.hpp"
 #include "zebx/bindings/guard.hpp"
@@ -49,60 +50,28 @@ void digest_update(EVP_MD_CTX* ctx, const std::uint8_t* data, std::size_t len) {
     if (EVP_DigestUpdate(ctx, data, len) != 1) zeb::panic("digest computation failed");
 }
 
-[[noreturn]] void raise_read_error(const std::string& name, const vombra::VombraFilesystemError& e) {
-    zeb::raise_error(kComponent, __LINE__, (name + " filesystem_read ").c_str(), e, false);
-}
-
-[[noreturn]] void raise_crypt_error(const vombra::VombraError& e) {
-    zeb::raise_error(kComponent, __LINE__, "", e, false);
-}
-
-// An encrypted value whose host decrypts only whole values: read, decrypted
-// and digested in one buffer.
-std::uint64_t digest_whole(const vombra::Vombra& rec, EVP_MD_CTX* ctx, const std::string& name) {
-    auto data = vombra::filesystem_read(rec);
-    if (!data.ok()) raise_read_error(name, data.error());
-    auto dec = vombra::decrypt_if_needed(rec, data->data(), data->size());
-    if (!dec.ok()) raise_crypt_error(dec.error());
-    digest_update(ctx, data->data(), data->size());
-    return data->size();
-}
-
-// Feeds the plain content of a value to `ctx` and returns its length. The
-// file streams through a buffer of at most one chunk, with an interrupt
-// check after each; an encrypted value is decrypted piece by piece, and the
-// digest is only used once the host has found every piece authentic.
-std::uint64_t digest_content(const vombra::Vombra& rec, EVP_MD_CTX* ctx, const std::string& name) {
-    if (rec.needs_decryption() && !vombra::DecryptPieces::available()) return digest_whole(rec, ctx, name);
-    auto reader = vombra::filesystem_open(rec);
-    if (!reader.ok()) raise_read_error(name, reader.error());
-    auto size = reader->size();
-    if (!size.ok()) raise_read_error(name, size.error());
-    std::optional<vombra::DecryptPieces> pieces;
-    if (rec.needs_decryption()) {
-        auto started = vombra::DecryptPieces::start(rec);
-        if (!started.ok()) raise_crypt_error(started.error());
-        pieces.emplace(std::move(started).value());
-    }
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(*size, 1, vombra::kIoChunk)));
-    std::uint64_t total = 0;
-    for (;;) {
-        auto got = reader->read_into(buf.data(), buf.size());
-        if (!got.ok()) raise_read_error(name, got.error());
-        if (*got == 0) break;
-        if (pieces) {
-            auto dec = pieces->update(buf.data(), *got);
-            if (!dec.ok()) raise_crypt_error(dec.error());
+// Feeds the plain content of a value to `ctx` (started afresh for each
+// database binding tried) and returns its length. The file streams through
+// a buffer of at most one chunk, with an interrupt check after each; an
+// encrypted value is decrypted piece by piece, and the digest is only used
+// once the host has found every piece authentic.
+std::uint64_t digest_content(const vombra::Vombra& rec, EVP_MD_CTX* ctx, const EVP_MD* md, const std::string& name) {
+    auto r = vombra::with_plain_stream(rec, [&](vombra::PlainStream& s) -> zeb::Result<std::uint64_t, vombra::StreamError> {
+        if (EVP_DigestInit_ex(ctx, md, nullptr) != 1) zeb::panic("digest computation failed");
+        std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(s.size(), 1, vombra::kIoChunk)));
+        std::uint64_t total = 0;
+        for (;;) {
+            const std::size_t got = ZEB_TRY(s.read(buf.data(), buf.size()));
+            if (got == 0) break;
+            digest_update(ctx, buf.data(), got);
+            total += got;
+            zeb::check_for_interrupts();
         }
-        digest_update(ctx, buf.data(), *got);
-        total += *got;
-        zeb::check_for_interrupts();
-    }
-    if (pieces) {
-        auto fin = pieces->finish();
-        if (!fin.ok()) raise_crypt_error(fin.error());
-    }
-    return total;
+        ZEB_TRY(s.finish());
+        return total;
+    });
+    if (!r.ok()) r.error().raise(kComponent, __LINE__, name + " filesystem_read ");
+    return *r;
 }
 
 // md5 and sha256: the digest of the plain content as lower-case hex.
@@ -113,8 +82,8 @@ zeb::RawDatum digest_of(const zeb::ZebFunctionCallInfo& fc, const char* name, co
     if (!rec) return 0;
     VOMBRA_TRACE(kComponent, n + " vombra_local: " + vombra::vombra_trace_text(*rec));
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) zeb::panic("digest computation failed");
-    const std::uint64_t len = digest_content(*rec, ctx.get(), n);
+    if (!ctx) zeb::panic("digest computation failed");
+    const std::uint64_t len = digest_content(*rec, ctx.get(), md, n);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int dlen = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &dlen) != 1) zeb::panic("digest computation failed");

@@ -777,6 +777,7 @@ void vacuum_worker_body() {
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.3f", secs);
     warning("vombra vacuum process pass finished. Erased " + std::to_string(n) + " image(s) in " + elapsed + " secs");
+    worker_empty_trash();
 }
 
 }  // namespace

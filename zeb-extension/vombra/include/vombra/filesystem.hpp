@@ -126,6 +126,10 @@ public:
     // Reads until `n` bytes or the end of the file; returns the count read.
     zeb::Result<std::size_t, VombraFilesystemError> read_into(std::uint8_t* buf, std::size_t n,
                                                               const ChunkHook& between_chunks = {}) const;
+    // For a file read from the trash: a shared lock that keeps the trash's
+    // emptying from removing it while it is open, and a new change time,
+    // which starts its time in the trash again (see vombra/trash.hpp).
+    void hold_in_trash() const noexcept;
 
 private:
     ValueFileReader(fs::path p, int fd) : path_(std::move(p)), fd_(fd) {}

@@ -58,6 +58,14 @@ zeb::Result<std::uint64_t, VombraFilesystemError> filesystem_length(const Vombra
 // and reports the registration at WARNING.
 void register_vacuum_workers();
 
+// ---- trash (trash.cpp)
+
+// Registers vombra.trash_retention (a GucContext) before the prefix is reserved.
+void define_trash_settings(int context);
+// The vacuum worker's emptying of the trash, when vombra.trash_retention
+// says so; a failure is a WARNING.
+void worker_empty_trash();
+
 // ---- host security service (vombra.cpp)
 
 class VombraError final : public zeb::Error {
@@ -76,8 +84,22 @@ private:
 zeb::Result<void, VombraError> encrypt_data(std::uint8_t* data, std::size_t len, const Uuid& uuid,
                                             std::uint64_t tx_min, FullCryptHeader& header);
 // The decryption rule: plain values are left as they are; encrypted ones
-// need the host's service switched on and are decrypted in place.
+// need the host's service switched on and are decrypted in place. Each
+// database of binding_databases() is tried in turn.
 zeb::Result<void, VombraError> decrypt_if_needed(const Vombra& v, std::uint8_t* data, std::size_t len);
+// Decrypts an encrypted value in place, bound to the database `binding`.
+zeb::Result<void, VombraError> decrypt_with_binding(const Vombra& v, std::uint8_t* data, std::size_t len,
+                                                    std::uint32_t binding);
+
+// ---- copies of a store (store_copy.cpp)
+
+// The databases whose binding an encrypted value of this database's store
+// may carry: this database first, then the databases that its store was
+// copied from (a template and its own templates), newest first.
+std::vector<std::uint32_t> binding_databases();
+// Installs the hooks that copy a template's store at CREATE DATABASE and
+// move a store into the root's trash at DROP DATABASE and DROP EXTENSION.
+void install_store_hooks();
 
 // The host's piecewise decryption of one value, bound as decrypt_if_needed
 // binds it: for digests, which need no more than one piece at a time. The
@@ -89,6 +111,8 @@ public:
     // Starts on `v`, which needs decryption: LmxOff when the service is
     // off, DecryptFailed when the host refuses the header.
     static zeb::Result<DecryptPieces, VombraError> start(const Vombra& v);
+    // The same, bound to the database `binding`.
+    static zeb::Result<DecryptPieces, VombraError> start(const Vombra& v, std::uint32_t binding);
     DecryptPieces(DecryptPieces&& o) noexcept : stream_(std::exchange(o.stream_, nullptr)) {}
     DecryptPieces& operator=(DecryptPieces&&) = delete;
     ~DecryptPieces();

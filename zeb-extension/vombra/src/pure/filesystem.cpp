@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,6 +294,13 @@ ValueFileReader::ValueFileReader(ValueFileReader&& o) noexcept : path_(std::move
 
 ValueFileReader::~ValueFileReader() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+void ValueFileReader::hold_in_trash() const noexcept {
+    while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+    (void)::futimens(fd_, times);
 }
 
 zeb::Result<std::uint64_t, VombraFilesystemError> ValueFileReader::size() const {
