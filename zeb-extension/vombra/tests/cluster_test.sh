@@ -142,22 +142,26 @@ check "tampered file: md5" "ERROR:  Module vombra, decrypt_data() cannot decrypt
 cp "$ZEB_PGDATA/saved.bin" "$path"
 check "restored file reads" "secret text" "$(q -c "SELECT convert_from(decode(substr(v::text, 3), 'hex'), 'UTF8') FROM t WHERE id = 11")"
 
-# Binary receive in another database: the file is looked up there.
+# Binary receive in another database: a reference whose file is not in
+# that database's store is refused.
 q -c "CREATE DATABASE other" >/dev/null
 q -d other -c "CREATE EXTENSION vombra" -c "CREATE TABLE t (id int, v vombra)"
 q -c "\\copy (SELECT id, v FROM t WHERE id = 11) TO '$ZEB_PGDATA/one.copy' WITH (FORMAT binary)"
-q -d other -c "\\copy t FROM '$ZEB_PGDATA/one.copy' WITH (FORMAT binary)"
-out="$(qe -d other -c "SELECT v FROM t")"
-contains "received in another database: open error" "ERROR:  vombra_out filesystem_read: Module filesystem cannot open file '$ZEB_PGDATA/vombra/$(q -d other -c "SELECT oid FROM pg_database WHERE datname = 'other'")/" "$out"
-check "received record unchanged" "$(q -c "SELECT encode(vombra_send(v), 'hex') FROM t WHERE id = 11")" "$(q -d other -c "SELECT encode(vombra_send(v), 'hex') FROM t")"
+out="$(qe -d other -c "\\copy t FROM '$ZEB_PGDATA/one.copy' WITH (FORMAT binary)")"
+contains "received in another database: refused" "vombra_recv: the file of the received vombra reference does not exist in this database's store" "$out"
 
 # The cipher text is bound to its value. The same file and header under
 # another database do not decrypt; nor does one value's file and header
 # under another value's UUID and transaction (a forged record, loaded by a
 # superuser, read by an ordinary role).
-dst="$(q -d other -c "SELECT ext_file_path(v) FROM t")"
+src="$(q -c "SELECT ext_file_path(v) FROM t WHERE id = 11")"
+self_oid="$(q -c "SELECT oid FROM pg_database WHERE datname = current_database()")"
+other_oid="$(q -c "SELECT oid FROM pg_database WHERE datname = 'other'")"
+dst="${src/\/$self_oid\//\/$other_oid\/}"
 as_owner mkdir -p "$(dirname "$dst")"
-as_owner cp "$(q -c "SELECT ext_file_path(v) FROM t WHERE id = 11")" "$dst"
+as_owner cp "$src" "$dst"
+q -d other -c "\\copy t FROM '$ZEB_PGDATA/one.copy' WITH (FORMAT binary)"
+check "received record unchanged" "$(q -c "SELECT encode(vombra_send(v), 'hex') FROM t WHERE id = 11")" "$(q -d other -c "SELECT encode(vombra_send(v), 'hex') FROM t")"
 check "file and header in another database: not decrypted" "ERROR:  Module vombra, decrypt_data() cannot decrypt data" "$(qe -d other -c "SELECT v FROM t")"
 as_owner rm -f "$dst"
 q -c "INSERT INTO t VALUES (13, '\x0d0d', NULL)" -c "CREATE TABLE forged (v vombra)" -c "GRANT SELECT ON forged TO mallory"
