@@ -102,6 +102,7 @@ RawDatum detail::value_per_call(const ZebFunctionCallInfo& fc, MakeStateFn make_
     if (value) {
         call->call_cntr++;
         rsinfo->isDone = ExprMultipleResult;
+        if (this_call.is_null()) return fc.return_null();
         return *value;
     }
     end_query(fcinfo, call, slot, rsinfo);

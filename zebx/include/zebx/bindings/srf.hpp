@@ -88,11 +88,19 @@ public:
     // cursor with zeb::spi::CursorOptions{.hold = true}, so that the cursor
     // is still there (it is closed at the end of the values as usual).
     bool outlives_transaction() const noexcept { return outlives_transaction_; }
+    // The value of this call is SQL NULL (a row of the set, not its end):
+    // return what this returns from SetReturningState::next.
+    RawDatum null_value() noexcept {
+        null_ = true;
+        return 0;
+    }
+    bool is_null() const noexcept { return null_; }
 
 private:
     MemoryContextData* query_context_;
     std::uint64_t number_;
     bool outlives_transaction_;
+    bool null_ = false;
 };
 
 // The per-query state of a set-returning function.
