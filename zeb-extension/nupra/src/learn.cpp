@@ -51,6 +51,8 @@ using zeb::fail;
 enum class Method { Naive, Mi, Mcmc };
 
 struct Arguments {
+    // The SQL function called, the prefix of its notices.
+    std::string_view sql_name;
     std::string model;
     std::string graph;
     Method method = Method::Naive;
@@ -77,8 +79,9 @@ zeb::Result<Method, LearnError> method_of(const std::string& text) {
     return fail(LearnError::with_text(Kind::UnknownModelType, text));
 }
 
-zeb::Result<Arguments, LearnError> read_arguments(const zeb::ZebFunctionCallInfo& fc) {
+zeb::Result<Arguments, LearnError> read_arguments(const zeb::ZebFunctionCallInfo& fc, std::string_view sql_name) {
     Arguments a;
+    a.sql_name = sql_name;
     a.model = ZEB_TRY(name_argument(fc, 0, Kind::MissingModel, Kind::EmptyModel));
     a.graph = ZEB_TRY(name_argument(fc, 1, Kind::MissingGraph, Kind::EmptyGraph));
     const std::string method = ZEB_TRY(name_argument(fc, 2, Kind::MissingModelType, Kind::EmptyModelType));
@@ -125,7 +128,6 @@ std::vector<std::size_t> value_counts(const ModelDescription& d) {
 zeb::Result<void, LearnError> batch_end(const SampleBatch& b) {
     switch (b.stop()) {
         case SampleBatch::Stop::None: return {};
-        case SampleBatch::Stop::Null: zeb::panic("Column is specified in `select`");
         case SampleBatch::Stop::Extract: return fail(LearnError(Kind::ExtractValue, share(*b.extract_error())));
     }
     return {};
@@ -148,6 +150,7 @@ public:
             const auto& texts = b.texts();
             for (std::size_t i = 0; i < texts.size(); ++i) {
                 spi_helper::check_interrupts();
+                if (SampleBatch::is_null(texts[i])) continue;
                 const std::uint64_t index = b.first_index() + i;
                 auto parsed = record.assign(texts[i]);
                 if (!parsed.ok())
@@ -229,6 +232,7 @@ void count_part(SlotBatch& slot, std::size_t part, ThreadCount& c) {
     const std::size_t begin = texts.size() * part / PartRing::kParts;
     const std::size_t end = texts.size() * (part + 1) / PartRing::kParts;
     for (std::size_t i = begin; i < end; ++i) {
+        if (SampleBatch::is_null(texts[i])) continue;
         const std::uint64_t index = b.first_index() + i;
         auto parsed = c.record.assign(texts[i]);
         if (!parsed.ok()) {
@@ -412,6 +416,16 @@ zeb::Result<void, LearnError> ParallelCount::retire(std::size_t batch) {
     return batch_end(*s.batch);
 }
 
+// Samples whose value is NULL are skipped, as aggregates skip NULLs; the
+// caller is told how many.
+void notice_skipped(const Arguments& a, const SampleCursor& cursor) {
+    const std::uint64_t n = cursor.null_rows();
+    if (n == 0) return;
+    zeb::report(zeb::kNotice, kComponent, __LINE__,
+                std::string(a.sql_name) + ": skipped " + std::to_string(n) + (n == 1 ? " row" : " rows") +
+                    " whose value is NULL");
+}
+
 void require_hypotheses(const ModelDescription& d) {
     if (d.hypotheses.empty()) zeb::panic("No hypotheses?!");
 }
@@ -446,6 +460,7 @@ zeb::Result<ml::NupraModelData, LearnError> learn_naive(zeb::spi::SpiContext& sp
     } else {
         ZEB_TRY(count_naive(samples, classifier));
     }
+    notice_skipped(a, *cursor);
     return ml::NupraModelData(ml::NupraModelData::Naive{std::move(classifier).build()});
 }
 
@@ -489,6 +504,7 @@ zeb::Result<ml::NupraModelData, LearnError> learn_mi(zeb::spi::SpiContext& spi, 
     debug3([&] { return "Nupra: Model_description:\n" + display_counts(value_counts(d)); });
 
     ZEB_TRY(samples.feed(model, Kind::LearnModel));
+    notice_skipped(a, *cursor);
     ml::TrainedModel learned = std::move(model).build();
     debug3([&] { return "Nupra: learned model: " + learned.debug_string(false); });
     return ml::NupraModelData(ml::NupraModelData::Mi{std::move(learned)});
@@ -542,6 +558,7 @@ zeb::Result<ml::NupraModelData, LearnError> learn_mcmc(zeb::spi::SpiContext& spi
                                                              a.max_variants)));
     ml::McmcLearning search = ZEB_TRY(start_search(samples, std::move(phase1)));
     ZEB_TRY(iterate(samples, search, rng, iterations));
+    notice_skipped(a, *cursor);
     return ml::NupraModelData(ml::NupraModelData::Mcmc{best_of(std::move(search)).model});
 }
 
@@ -581,7 +598,7 @@ std::uint64_t max_variants() {
 }
 
 zeb::Result<void, LearnError> learn(const zeb::ZebFunctionCallInfo& fc, bool multi_threaded) {
-    const Arguments a = ZEB_TRY(read_arguments(fc));
+    const Arguments a = ZEB_TRY(read_arguments(fc, multi_threaded ? kParallelName : std::string_view("nupra_learn")));
     const storage::Catalogue catalogue = storage::Catalogue::of_call(fc);
     const auto spi = ZEB_TRY(connect());
     auto described = storage::load_model_description(*spi, catalogue, a.model);
@@ -594,7 +611,7 @@ zeb::Result<void, LearnError> learn(const zeb::ZebFunctionCallInfo& fc, bool mul
 }
 
 zeb::Result<double, LearnError> learn_again(const zeb::ZebFunctionCallInfo& fc) {
-    const Arguments a = ZEB_TRY(read_arguments(fc));
+    const Arguments a = ZEB_TRY(read_arguments(fc, "nupra_learn_again"));
     const storage::Catalogue catalogue = storage::Catalogue::of_call(fc);
     const auto spi = ZEB_TRY(connect());
     auto loaded = storage::load_model_data(*spi, catalogue, a.model, a.graph, a.max_variants);
@@ -616,6 +633,7 @@ zeb::Result<double, LearnError> learn_again(const zeb::ZebFunctionCallInfo& fc) 
         ml::McmcLearning search = ZEB_TRY(start_search(samples, std::move(phase1)));
         ml::XorShiftRng rng = ml::XorShiftRng::seed_from_u64(1);
         ZEB_TRY(iterate(samples, search, rng, iterations - 1));
+        notice_skipped(a, *cursor);
         ml::BestSolution best = best_of(std::move(search));
         score = best.score;
         ZEB_TRY(store(*spi, catalogue, a, ml::NupraModelData(ml::NupraModelData::Mcmc{std::move(best.model)})));

@@ -32,6 +32,8 @@ std::string_view fixed_message(Kind k) noexcept {
         case Kind::PredictNaive: return "Naive prediction failed";
         case Kind::DecodeSimpleEvent: return "Unable to decode a `simple_event`";
         case Kind::ObtainDataset: return "Unable to obtain dataset for command";
+        case Kind::MissingKeyColumn: return "Missing `key_column` field";
+        case Kind::EmptyKeyColumn: return "`key_column` field is not allowed to be empty";
     }
     return "";
 }
@@ -64,6 +66,7 @@ void Documents::append(const Documents& other, std::size_t count) {
     const std::size_t end = other.ends_[count - 1];
     text_.append(other.text_, 0, end);
     for (std::size_t i = 0; i < count; ++i) ends_.push_back(base + other.ends_[i]);
+    nulls_.insert(nulls_.end(), other.nulls_.begin(), other.nulls_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 // ---------------------------------------------------------------------------
@@ -151,6 +154,10 @@ void classify_run(const Solver& solver, std::span<const std::string_view> rows, 
     InstrumentedRecord record(solver.description());
     for (std::size_t i = begin; i < end; ++i) {
         if (between_rows != nullptr) (*between_rows)();
+        if (rows[i].data() == nullptr) {
+            out.documents.close_null();
+            continue;
+        }
         auto parsed = record.assign(rows[i]);
         if (!parsed) {
             out.error = SolveError::caused(Kind::DecodeSimpleEvent, std::move(parsed).error());

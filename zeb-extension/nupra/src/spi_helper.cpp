@@ -209,8 +209,8 @@ void SampleCursor::read_texts(SampleBatch& b) {
     const std::optional<Oid> output = output_function_;
     std::string_view* texts = b.texts_.data();
     std::size_t read = 0;
+    std::size_t nulls = 0;
     int failure = 0;
-    bool null_found = false;
     zeb::pg_guard([&] {
         MemoryContext previous = MemoryContextSwitchTo(memory);
         for (; read < n; ++read) {
@@ -221,8 +221,9 @@ void SampleCursor::read_texts(SampleBatch& b) {
                 break;
             }
             if (isnull) {
-                null_found = true;
-                break;
+                texts[read] = std::string_view();
+                ++nulls;
+                continue;
             }
             if (output) {
                 const char* s = OidOutputFunctionCall(*output, d);
@@ -235,11 +236,13 @@ void SampleCursor::read_texts(SampleBatch& b) {
         MemoryContextSwitchTo(previous);
     });
     b.texts_.resize(read);
+    if (b.first_index_ >= counted_to_) {
+        null_rows_ += nulls;
+        counted_to_ = b.first_index_ + read;
+    }
     if (failure != 0) {
         b.stop_ = SampleBatch::Stop::Extract;
         b.extract_error_ = zeb::spi::error_from_result_code(failure, "TupleData::value (SPI_getvalue)");
-    } else if (null_found) {
-        b.stop_ = SampleBatch::Stop::Null;
     }
 }
 

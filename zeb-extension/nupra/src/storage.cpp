@@ -3,12 +3,16 @@
 
 extern "C" {
 #include "catalog/pg_type.h"
+#include "executor/spi.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
 }
 
+#include <climits>
 #include <span>
+#include <unordered_map>
 
+#include "nupra/graph_cache.hpp"
 #include "nupra/plpgsql_interface.hpp"
 #include "nupra/storage.hpp"
 #include "zebx/bindings/guard.hpp"
@@ -84,9 +88,70 @@ zeb::Result<std::unique_ptr<Conn>, Error> connect() {
 // Runs a writing statement; its failure code becomes the error `kind`.
 zeb::Result<void, Error> write(Conn& spi, const std::string& sql, const zeb::spi::Arguments& args,
                                Error::Kind kind) {
+    // Graphs kept by running statements are read again (even when the write
+    // fails: it may have changed rows before).
+    catalogue_changed();
     auto out = spi.conn().execute_with_args(sql.c_str(), args, false, 0);
+    catalogue_changed();
     if (!out.ok()) return fail(Error(kind, share(std::move(out).error())));
     return {};
+}
+
+// The reading statements of the catalogue, planned once per process and
+// statement text and kept by the backend: a query that solves row after row
+// with several graphs loads them again and again. Every name in them is
+// schema-qualified (the tables, the operators, the types), so the plan is
+// the same whatever the search_path; the server checks the caller's rights
+// at every run and plans again when a table changes. A few texts (one per
+// schema the extension has lived in), never freed.
+constexpr std::size_t kMaxKeptPlans = 16;
+
+std::unordered_map<std::string, SPIPlanPtr>& kept_plans() {
+    static std::unordered_map<std::string, SPIPlanPtr> plans;
+    return plans;
+}
+
+// A new plan, kept by the backend when `keep` (else it lives as long as the
+// connection), or the SPI error.
+zeb::spi::SpiResult<SPIPlanPtr> prepare(const std::string& sql, int n, Oid* types, bool keep) {
+    const char* q = sql.c_str();
+    SPIPlanPtr plan = zeb::pg_guard([&] { return SPI_prepare(q, n, types); });
+    if (plan == nullptr) return fail(zeb::spi::error_from_result_code(SPI_result, "read (SPI_prepare)"));
+    if (!keep) return plan;
+    const int kept = zeb::pg_guard([&] { return SPI_keepplan(plan); });
+    if (kept != 0) {
+        zeb::pg_guard([&] { SPI_freeplan(plan); });
+        return fail(zeb::spi::error_from_result_code(kept, "read (SPI_keepplan)"));
+    }
+    return plan;
+}
+
+// Runs a reading statement of the catalogue (at most `limit` rows, 0 for
+// all) through its kept plan, on a fresh snapshot unless `read_only` (which
+// reads on the active one), as any statement of the connection would.
+zeb::spi::SpiResult<zeb::spi::Output> read(Conn& spi, const std::string& sql, const zeb::spi::Arguments& args,
+                                           bool read_only, long limit) {
+    spi.check_nesting();
+    const auto u = args.slice().unravel();
+    if (u.count > static_cast<std::size_t>(INT_MAX)) zeb::panic("SPI args length overflow");
+    int rc = 0;
+    {
+        // The access lock is free while the statement runs; the caller's
+        // memory context is current again afterwards.
+        const zeb::spi::StatementScope scope(spi);
+        auto& plans = kept_plans();
+        auto it = plans.find(sql);
+        SPIPlanPtr plan = it != plans.end() ? it->second : nullptr;
+        if (plan == nullptr) {
+            const bool keep = plans.size() < kMaxKeptPlans;
+            plan = ZEB_TRY(prepare(sql, static_cast<int>(u.count), const_cast<Oid*>(u.types), keep));
+            if (keep) plans.emplace(sql, plan);
+        }
+        Datum* values = const_cast<Datum*>(reinterpret_cast<const Datum*>(u.values));
+        const char* nulls = u.nulls;
+        rc = zeb::pg_guard([&] { return SPI_execute_plan(plan, values, nulls, read_only, limit); });
+    }
+    return zeb::spi::Output::from_code(rc, "read (SPI_execute_plan)");
 }
 
 // A JSON document as a json parameter: a 4-byte-header value in the current
@@ -142,7 +207,7 @@ zeb::spi::SpiResult<std::unique_ptr<Conn>> spi_start() {
 
 zeb::Result<zeb::RawDatum, Error> create_or_replace_model_description(const zeb::ZebFunctionCallInfo& fc) {
     const std::string model = ZEB_TRY(model_argument(fc));
-    auto submitted = fc.getarg_bytes(1);
+    auto submitted = read_json(fc, 1, declared_argument_type(fc, 1));
     if (!submitted.ok()) return fail(Error(Error::Kind::MissingDescription, share(std::move(submitted).error())));
     if (!submitted.value()) return fail(Error(Error::Kind::EmptyDescription));
     auto declarations = parse_submission(submitted.value()->bytes);
@@ -205,8 +270,8 @@ ml::ModelShape shape_of(const ModelDescription& description, std::uint64_t max_v
 
 zeb::Result<LoadedModel, Error> load_model_data(Conn& spi, const Catalogue& catalogue, const std::string& model,
                                                 const std::string& graph, std::uint64_t max_variants) {
-    auto out = spi.conn().execute_with_args(statement(kLoadData, catalogue.data_table).c_str(),
-                                            zeb::spi::Arguments{name_arg(model), name_arg(graph)}, false, 1);
+    auto out = read(spi, statement(kLoadData, catalogue.data_table),
+                    zeb::spi::Arguments{name_arg(model), name_arg(graph)}, false, 1);
     if (!out.ok()) return fail(Error(Error::Kind::ModelDataLoad, share(std::move(out).error())));
     if (out->processed() == 0) return fail(Error::model_graph_not_found(model, graph));
     auto data_text = first_value(*out, "There is a field in the schema");
@@ -214,8 +279,8 @@ zeb::Result<LoadedModel, Error> load_model_data(Conn& spi, const Catalogue& cata
 
     // The stored graph is read against its description, which is therefore
     // read first.
-    auto described = spi.conn().execute_with_args(statement(kLoadDescription, catalogue.description_table).c_str(),
-                                                  zeb::spi::Arguments{name_arg(model)}, false, 1);
+    auto described =
+        read(spi, statement(kLoadDescription, catalogue.description_table), zeb::spi::Arguments{name_arg(model)}, false, 1);
     if (!described.ok()) zeb::panic("Fetching model parameters: " + described.error().message());
     if (described->processed() == 0) return fail(Error::model_not_found(model));
     auto description_text = first_value(*described, "Field must be there");
@@ -232,8 +297,8 @@ zeb::Result<LoadedModel, Error> load_model_data(Conn& spi, const Catalogue& cata
 
 zeb::Result<ModelDescription, Error> load_model_description(Conn& spi, const Catalogue& catalogue,
                                                             const std::string& model) {
-    auto out = spi.conn().execute_with_args(statement(kLoadDescription, catalogue.description_table).c_str(),
-                                            zeb::spi::Arguments{name_arg(model)}, true, 0);
+    auto out =
+        read(spi, statement(kLoadDescription, catalogue.description_table), zeb::spi::Arguments{name_arg(model)}, true, 0);
     if (!out.ok()) return fail(Error::get_parameter_names(model, share(std::move(out).error())));
     if (out->processed() == 0) return fail(Error::model_not_found(model));
     auto text = first_value(*out, "Where is the column?");
@@ -260,7 +325,8 @@ zeb::Result<std::unique_ptr<spi_helper::SampleCursor>, Error> read_learning_samp
         return fail(Error::load_view(std::string(relation), model, share(std::move(cursor).error())));
     auto type = cursor.value()->column_type();
     if (!type.ok()) return fail(Error(Error::Kind::ColumnTypeExtraction, share(std::move(type).error())));
-    if (cursor.value()->column_typeid() != kJson) return fail(Error::must_be_json(std::string(type->view())));
+    const zeb::spi::Oid found = cursor.value()->column_typeid();
+    if (found != kJson && found != JSONBOID) return fail(Error::must_be_json(std::string(type->view())));
     return std::move(cursor).value();
 }
 

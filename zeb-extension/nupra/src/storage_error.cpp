@@ -73,7 +73,7 @@ std::string Error::message() const {
         case Kind::LoadView:
             return "Unable to load view \"" + first_ + "\" for model " + quote_name(second_);
         case Kind::ColumnTypeExtraction: return "Unable to get column type";
-        case Kind::MustBeJson: return "Column `value` must be `json`, but found " + quote_name(first_);
+        case Kind::MustBeJson: return "Column `value` must be `json` or `jsonb`, but found " + quote_name(first_);
     }
     return "unknown catalogue error";
 }

@@ -142,4 +142,27 @@ TEST(ClassifyRows, ParallelEqualsSequential) {
     }
 }
 
+// Rows without observation (null views) have no document, in their place,
+// in every form, across the runs of a parallel batch.
+TEST(ClassifyRows, NullRowsStayInPlace) {
+    const Solver s = solver(kNaiveDescription, kNaiveData);
+    const std::string observation = R"({"x":true})";
+    std::vector<std::string_view> views;
+    for (int i = 0; i < 1000; ++i) views.push_back(i % 7 == 3 ? std::string_view() : std::string_view(observation));
+    const std::string expected = solve_text(s, observation, false);
+    nupra::BackgroundBatch background;
+    background.start(s, views);
+    for (BatchOutcome out : {nupra::classify_rows(s, views, false, [] {}), nupra::classify_rows(s, views, true, [] {}),
+                             background.wait()}) {
+        ASSERT_FALSE(out.error);
+        ASSERT_EQ(out.documents.size(), views.size());
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            if (i % 7 == 3)
+                EXPECT_FALSE(out.documents[i]) << i;
+            else
+                EXPECT_EQ(out.documents[i], expected) << i;
+        }
+    }
+}
+
 }  // namespace

@@ -19,6 +19,16 @@ namespace nupra {
 // Argument `index` as an owned name; absent for SQL NULL.
 zeb::ArgResult<std::string> read_name(const zeb::ZebFunctionCallInfo& fc, std::size_t index);
 
+// The declared SQL type of argument `index` of the function being called.
+unsigned int declared_argument_type(const zeb::ZebFunctionCallInfo& fc, std::size_t index);
+
+// A JSON argument (a description, an observation) as the text of the JSON
+// value, whichever of json, text or jsonb the function takes there
+// (`type`, see declared_argument_type); absent for SQL NULL. The text of a
+// jsonb value is made in the caller's memory context and freed with the
+// returned value.
+zeb::ArgResult<zeb::BytesArg> read_json(const zeb::ZebFunctionCallInfo& fc, std::size_t index, unsigned int type);
+
 // Raises the report "{sql_name}: {error and its chain of causes}" (component
 // "nupra") as a ReportedError; never returns.
 [[noreturn]] void ok_or_report(std::string_view sql_name, const zeb::Error& err);

@@ -43,6 +43,8 @@ public:
         PredictNaive,
         DecodeSimpleEvent,
         ObtainDataset,
+        MissingKeyColumn,
+        EmptyKeyColumn,
     };
 
     // A kind without cause.
@@ -82,22 +84,34 @@ private:
     std::string command_;
 };
 
-// The documents of classified rows, one after the other in one buffer.
+// The documents of classified rows, one after the other in one buffer; a
+// row without observation (SQL NULL) has no document.
 class Documents {
 public:
     std::size_t size() const noexcept { return ends_.size(); }
     bool empty() const noexcept { return ends_.empty(); }
-    std::string_view operator[](std::size_t i) const noexcept {
+    // The document of row `i`; absent for a row without observation.
+    std::optional<std::string_view> operator[](std::size_t i) const noexcept {
+        if (nulls_[i] != 0) return std::nullopt;
         const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
         return std::string_view(text_).substr(begin, ends_[i] - begin);
     }
     void clear() noexcept {
         text_.clear();
         ends_.clear();
+        nulls_.clear();
     }
     // The buffer a new document is appended to; `close` ends it.
     std::string& open() noexcept { return text_; }
-    void close() { ends_.push_back(text_.size()); }
+    void close() {
+        ends_.push_back(text_.size());
+        nulls_.push_back(0);
+    }
+    // A row without observation.
+    void close_null() {
+        ends_.push_back(text_.size());
+        nulls_.push_back(1);
+    }
     // Drops the document being written since the last `close`.
     void discard_open() { text_.resize(ends_.empty() ? 0 : ends_.back()); }
     // Appends the first `count` documents of `other`.
@@ -106,6 +120,7 @@ public:
 private:
     std::string text_;
     std::vector<std::size_t> ends_;
+    std::vector<char> nulls_;
 };
 
 // A trained graph ready to classify observations of its model.
@@ -147,8 +162,9 @@ struct BatchOutcome {
     std::optional<SolveError> error;
 };
 
-// Classifies the observations `rows` (each the JSON text of one object) in
-// row order. Sequentially, `between_rows` is called on the calling thread
+// Classifies the observations `rows` (each the JSON text of one object, or a
+// null view for a row without observation, which gets no document) in row
+// order. Sequentially, `between_rows` is called on the calling thread
 // before each row (the place for interrupt checks). With `parallel` the rows
 // are cut into runs of consecutive rows (several per pool thread, at least
 // 64 rows each, one run for a short batch), each run parsed and classified

@@ -23,6 +23,10 @@ namespace zeb {
 class MemoryContextAllocator;
 }
 
+extern "C" {
+struct TupleDescData;
+}
+
 namespace nupra {
 
 // A result document as a json value owned by `owner`.
@@ -40,15 +44,25 @@ inline constexpr std::string_view kSolveViewName = "nupra_solve_view";
 // the batch being returned. It holds no SPI connection between calls.
 class SolveView final : public zeb::SetReturningState {
 public:
-    SolveView(Solver solver, ViewCursor cursor, std::string query, bool parallel);
+    // `keyed`: the result type of the form with a key column, (key text, doc
+    // json), whose query gives the key as its second column; null for the
+    // form that returns documents alone.
+    SolveView(Solver solver, ViewCursor cursor, std::string query, bool parallel, TupleDescData* keyed);
 
-    // The next row's result document (valid until the next call), nothing at
-    // the end of rows, or the error of the row. A server error of the
-    // relation query leaves as ServerError.
-    zeb::Result<std::optional<std::string_view>, SolveError> next_document();
+    // One row's result: its document (absent for a NULL value) and, in the
+    // keyed form, its key (absent for a NULL key). Valid until the next call.
+    struct Row {
+        std::optional<std::string_view> doc;
+        std::optional<std::string_view> key;
+    };
 
-    // The next row's result as a json value of the call, nothing at the end;
-    // the error of a row is reported with the prefix of nupra_solve_view.
+    // The next row's result, nothing at the end of rows, or the error of the
+    // row. A server error of the relation query leaves as ServerError.
+    zeb::Result<std::optional<Row>, SolveError> next_row();
+
+    // The next row's result as a value of the call (json, or a (key, doc)
+    // record in the keyed form), nothing at the end; the error of a row is
+    // reported with the prefix of nupra_solve_view.
     std::optional<zeb::RawDatum> next(zeb::SetCall& call) override;
     // Closes the cursor (a server call; not while the transaction aborts).
     void close() override { cursor_.close(); }
@@ -78,6 +92,7 @@ private:
     ViewCursor cursor_;
     std::string query_;
     bool parallel_;
+    TupleDescData* keyed_;
     std::size_t batch_rows_;
     // Two batches of texts, swapped by index (a batch being classified
     // stays where it is: the pool reads it in place).
@@ -90,10 +105,10 @@ private:
     BackgroundBatch background_;
 };
 
-// The first call of nupra_solve_view(model, graph, relation): reads the
-// arguments, loads the graph and opens the cursor over the relation (one
-// that survives the commit when the query is read through a cursor WITH
-// HOLD).
+// The first call of nupra_solve_view(model, graph, relation [, key_column]):
+// reads the arguments, loads the graph and opens the cursor over the
+// relation (one that survives the commit when the query is read through a
+// cursor WITH HOLD).
 zeb::Result<std::unique_ptr<SolveView>, SolveError> solve_view(const zeb::ZebFunctionCallInfo& fc,
                                                                 const zeb::SetCall& call, bool parallel);
 

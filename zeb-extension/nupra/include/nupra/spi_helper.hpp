@@ -30,11 +30,15 @@ namespace nupra::spi_helper {
 void check_interrupts();
 
 // One fetched batch of rows. `texts[i]` is the first column of row
-// `first_index + i` as text. When a row could not be read, `texts` holds the
-// rows before it and `stop` says why; the rows after it are not read.
+// `first_index + i` as text, or a null view (is_null) where it is SQL NULL.
+// When a row could not be read, `texts` holds the rows before it and `stop`
+// says why; the rows after it are not read.
 class SampleBatch {
 public:
-    enum class Stop { None, Null, Extract };
+    enum class Stop { None, Extract };
+
+    // Row `first_index + i` is SQL NULL: the learners skip it.
+    static bool is_null(std::string_view text) noexcept { return text.data() == nullptr; }
 
     std::uint64_t first_index() const noexcept { return first_index_; }
     const std::vector<std::string_view>& texts() const noexcept { return texts_; }
@@ -90,6 +94,9 @@ public:
     // Back to the first row (a rewindable cursor only); the next fetch gives
     // row 0 again, and the same rows in the same order.
     void rewind();
+    // Rows found SQL NULL so far, each counted once however many passes
+    // read it.
+    std::uint64_t null_rows() const noexcept { return null_rows_; }
 
 private:
     SampleCursor(zeb::spi::SpiContext& ctx, PortalData* portal, zeb::spi::Oid type);
@@ -102,6 +109,9 @@ private:
     // Output function of the column when its binary value is not its text.
     std::optional<zeb::spi::Oid> output_function_;
     std::uint64_t next_index_ = 0;
+    // Rows before this index have had their NULLs counted.
+    std::uint64_t counted_to_ = 0;
+    std::uint64_t null_rows_ = 0;
     int uncaught_at_open_;
     SampleBatch slots_[kSlots];
 };

@@ -19,21 +19,32 @@
 namespace nupra {
 
 // The texts of one fetched batch: the first column of each row, copied out of
-// SPI's memory (pool tasks may read them once the connection has closed).
-// When a row cannot be read, the batch holds the rows before it and says why.
+// SPI's memory (pool tasks may read them once the connection has closed),
+// and for a keyed query the second column (the key) as text too. A NULL value
+// stands as a null view in views(). When a row cannot be read, the batch
+// holds the rows before it and says why.
 struct RowTexts {
-    enum class Stop { None, Null, Extract };
+    enum class Stop { None, Extract };
 
     std::string text;
     std::vector<std::size_t> ends;
+    // Per row: whether its value is NULL.
+    std::vector<char> nulls;
+    // Keyed queries: the keys, one after the other, and which are NULL.
+    std::string keys;
+    std::vector<std::size_t> key_ends;
+    std::vector<char> key_nulls;
     Stop stop = Stop::None;
     std::optional<zeb::spi::Error> extract_error;
     // Fewer rows than asked for: the cursor has no further rows.
     bool last = false;
 
     std::size_t size() const noexcept { return ends.size(); }
-    // Views of the rows' texts, valid while `text` is unchanged.
+    // Views of the rows' texts (a null view for a NULL value), valid while
+    // `text` is unchanged.
     std::vector<std::string_view> views() const;
+    // The key of row `i`; absent for a NULL key.
+    std::optional<std::string_view> key(std::size_t i) const noexcept;
     void clear() noexcept;
 };
 
@@ -48,10 +59,11 @@ public:
     static zeb::spi::SpiResult<ViewCursor> open(zeb::spi::SpiContext& ctx, const std::string& query, bool hold);
 
     // Fetches up to `rows` further rows on the open connection `ctx` into
-    // `out`, checking for interrupts between rows. A cursor the transaction
+    // `out` (their keys too when `keyed`: the query's second column),
+    // checking for interrupts between rows. A cursor the transaction
     // has closed under the query (the rollback to a savepoint set before the
     // query's first value drops the cursor opened then) is an error.
-    zeb::spi::SpiResult<void> fetch(zeb::spi::SpiContext& ctx, std::size_t rows, RowTexts& out) const;
+    zeb::spi::SpiResult<void> fetch(zeb::spi::SpiContext& ctx, std::size_t rows, bool keyed, RowTexts& out) const;
     // Closes the cursor if it still exists (a server call: not while the
     // transaction aborts).
     void close() const;

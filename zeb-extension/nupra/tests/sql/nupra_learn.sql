@@ -161,7 +161,6 @@ SELECT nupra_learn('nobody', 'g', 'naive', 'four', 0);
 SELECT nupra_learn(E'two\nlines', 'g', 'naive', 'four', 0);
 SELECT nupra_learn('m', 'g', 'naive', 'no_such_table', 0);
 SELECT nupra_learn('m', 'g', 'naive', '(SELECT id FROM four) s', 0);
-SELECT nupra_learn('m', 'g', 'naive', '(SELECT value::jsonb AS value FROM four) s', 0);
 SELECT nupra_learn('m', 'g', 'mi', '(SELECT value::text AS value FROM four) s', 0);
 SELECT nupra_learn('m', 'g', 'naive', 'four; DELETE FROM four', 0);
 SELECT nupra_learn('m', 'commented', 'naive', 'four -- a comment ends at the line break', 0);
@@ -182,6 +181,7 @@ SELECT nupra_learn('m', 'g', 'mi', '(SELECT value FROM bad ORDER BY id) s', 0);
 SELECT nupra_learn('m', 'g', 'mcmc', '(SELECT value FROM bad ORDER BY id) s', 10);
 UPDATE bad SET value = '{"x":true, "age":"old", "h":true, "g":true}' WHERE id = 4;
 SELECT nupra_learn('m', 'g', 'naive', '(SELECT value FROM bad ORDER BY id) s', 0);
+-- A NULL sample is skipped; the failing record keeps its position.
 UPDATE bad SET value = NULL WHERE id = 2;
 SELECT nupra_learn('m', 'g', 'naive', '(SELECT value FROM bad ORDER BY id) s', 0);
 SELECT nupra_learn('m', 'g', 'mi', '(SELECT value FROM bad ORDER BY id) s', 0);
@@ -295,6 +295,28 @@ SELECT nupra_learn('no_hypotheses', 'g', 'mi', 'four', 0);
 SELECT nupra_create_model('no_parameters', '[{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]');
 SELECT nupra_learn('no_parameters', 'g', 'naive', 'four', 0);
 SELECT nupra_learn('no_parameters', 'g', 'mi', 'four', 0);
+
+-- Samples of type jsonb, and samples whose value is NULL: skipped, as
+-- aggregates skip NULLs, with a notice saying how many. Every method learns
+-- the graph it learns from the same rows without them, and from json.
+CREATE TABLE with_nulls (id int PRIMARY KEY, value jsonb);
+INSERT INTO with_nulls SELECT id, value::jsonb FROM four;
+INSERT INTO with_nulls VALUES (10, NULL), (11, NULL), (0, NULL);
+SELECT nupra_learn('m', 'nulls_' || method, method, '(SELECT value FROM with_nulls ORDER BY id) s', 10),
+       nupra_learn('m', 'plain_' || method, method, '(SELECT value FROM four ORDER BY id) s', 10)
+  FROM unnest(ARRAY['naive', 'mi', 'mcmc']) AS method;
+SELECT nupra_learn_mt('m', 'nulls_mt', 'naive', '(SELECT value FROM with_nulls ORDER BY id) s', 0);
+SELECT substr(a.graph_name, 7) AS method, a.data::text = b.data::text AS same_graph
+  FROM nupra_model_data a JOIN nupra_model_data b ON b.graph_name = 'plain_' || substr(a.graph_name, 7)
+ WHERE a.graph_name IN ('nulls_naive', 'nulls_mi', 'nulls_mcmc') ORDER BY 1;
+SELECT nupra_learn_again('m', 'nulls_mcmc', 'mcmc', '(SELECT value FROM with_nulls ORDER BY id) s', 10) =
+       nupra_learn_again('m', 'plain_mcmc', 'mcmc', '(SELECT value FROM four ORDER BY id) s', 10) AS same_score;
+SELECT a.data::text = b.data::text AS mt_same_graph
+  FROM nupra_model_data a, nupra_model_data b WHERE a.graph_name = 'nulls_mt' AND b.graph_name = 'plain_naive';
+-- Only NULLs: no sample at all, as for an empty relation.
+SELECT nupra_learn('m', 'only_nulls', 'naive', '(SELECT NULL::json AS value FROM generate_series(1, 3)) s', 0);
+SELECT nupra_drop_graph('m', g) FROM unnest(ARRAY['nulls_naive', 'nulls_mi', 'nulls_mcmc', 'nulls_mt', 'plain_naive',
+                                                   'plain_mi', 'plain_mcmc', 'only_nulls']) AS g;
 
 -- None of the failed calls stored anything.
 SELECT count(*) AS failed_graphs FROM nupra_model_data WHERE graph_name = 'g';

@@ -83,11 +83,12 @@ SELECT nupra_solve_view('m', 'mi',
 CREATE TABLE empty_obs (value json);
 SELECT count(*) FROM nupra_solve_view('m', 'naive', 'empty_obs');
 
--- NULL arguments, each refused with its own message.
+-- NULL arguments, each refused with its own message; a NULL observation
+-- has a NULL result.
 SELECT nupra_solve(NULL, 'naive', '{}');
 SELECT nupra_solve('m', NULL, '{}');
-SELECT nupra_solve('m', 'naive', NULL);
-SELECT nupra_solve_mt('m', 'naive', NULL::json);
+SELECT nupra_solve('m', 'naive', NULL) IS NULL AS null_result;
+SELECT nupra_solve_mt('m', 'naive', NULL::json) IS NULL AS null_result;
 SELECT nupra_solve_view(NULL, 'naive', 'obs');
 SELECT nupra_solve_view('m', NULL, 'obs');
 SELECT nupra_solve_view_mt('m', 'naive', NULL);
@@ -129,9 +130,9 @@ FETCH 1 FROM rows;
 ROLLBACK;
 SELECT * FROM nupra_solve_view_mt('m', 'mi', '(SELECT value FROM bad_obs ORDER BY id) q');
 SELECT * FROM nupra_solve_view('m', 'mi', '(SELECT ''{"x":'' AS value) q');
--- A NULL value is a fault of the query, not of the observation.
+-- A NULL value has a NULL document, in its place.
 INSERT INTO bad_obs VALUES (0, NULL);
-SELECT * FROM nupra_solve_view('m', 'mi', '(SELECT value FROM bad_obs ORDER BY id NULLS FIRST) q');
+SELECT * FROM nupra_solve_view('m', 'mi', '(SELECT value FROM bad_obs WHERE id < 3 ORDER BY id NULLS FIRST) q');
 -- Errors of the relation query are the server's own.
 SELECT * FROM nupra_solve_view('m', 'mi', 'no_such_table');
 SELECT * FROM nupra_solve_view_mt('m', 'mi', '(SELECT 1 AS other) q');
