@@ -164,6 +164,23 @@ q -d other -c "\\copy t FROM '$ZEB_PGDATA/one.copy' WITH (FORMAT binary)"
 check "received record unchanged" "$(q -c "SELECT encode(vombra_send(v), 'hex') FROM t WHERE id = 11")" "$(q -d other -c "SELECT encode(vombra_send(v), 'hex') FROM t")"
 check "file and header in another database: not decrypted" "ERROR:  Module vombra, decrypt_data() cannot decrypt data" "$(qe -d other -c "SELECT v FROM t")"
 as_owner rm -f "$dst"
+
+# A copy of the database (CREATE DATABASE ... TEMPLATE) and a copy of that
+# copy read the encrypted values: each stays bound to the database that
+# wrote it, which each copy's store records, and compares by content with a
+# value written in the copy.
+q -d other -c "CREATE DATABASE enc_copy TEMPLATE postgres" -c "CREATE DATABASE enc_copy_ff TEMPLATE postgres STRATEGY file_copy"
+q -d other -c "CREATE DATABASE enc_copy2 TEMPLATE enc_copy"
+want="$(q -c "SELECT string_agg(id || ':' || md5(v) || ':' || v::text, ' ' ORDER BY id) FROM t WHERE id >= 10 AND v IS NOT NULL")"
+for db in enc_copy enc_copy_ff enc_copy2; do
+    check "template copy $db: encrypted values read back" "$want" \
+        "$(q -d $db -c "SELECT string_agg(id || ':' || md5(v) || ':' || v::text, ' ' ORDER BY id) FROM t WHERE id >= 10 AND v IS NOT NULL")"
+done
+q -d enc_copy2 -c "INSERT INTO t VALUES (99, 'secret text', NULL)"
+check "a copied encrypted value equals one written in the copy" "t|t" \
+    "$(q -d enc_copy2 -c "SELECT a.v = b.v, a.v < (SELECT v FROM t WHERE id = 12) FROM t a, t b WHERE a.id = 11 AND b.id = 99")"
+check "and their content hashes alike" "t" \
+    "$(q -d enc_copy2 -c "SELECT vombra_hash(a.v) = vombra_hash(b.v) FROM t a, t b WHERE a.id = 11 AND b.id = 99")"
 q -c "INSERT INTO t VALUES (13, '\x0d0d', NULL)" -c "CREATE TABLE forged (v vombra)" -c "GRANT SELECT ON forged TO mallory"
 as_owner cp "$(q -c "SELECT ext_file_path(v) FROM t WHERE id = 11")" "$(q -c "SELECT ext_file_path(v) FROM t WHERE id = 13")"
 record="$(q -c "SELECT encode(substring(vombra_send(a.v) FROM 1 FOR 48) || substring(vombra_send(b.v) FROM 49 FOR 24), 'hex')
