@@ -26,11 +26,16 @@
 --   uref(kind bigint, id bigint) and uref(kind bigint, id uuid): the stored
 --       reference of an object in the action log.
 -- A kind's table needs a column id (bigint for create_local & co, uuid for
--- create_global & co) and, for temporal kinds, sd and ed of type timestamp.
+-- create_global & co) and, for temporal kinds, sd and ed of type timestamp,
+-- and an index on (id, sd) WHERE sd < ed.
+--
+-- The script runs as one transaction: the search_path it sets lasts until
+-- its end, and the caller's comes back afterwards.
 
+BEGIN;
 DO $$
 BEGIN
-    PERFORM pg_catalog.set_config('search_path', pg_catalog.quote_ident(n.nspname), false)
+    PERFORM pg_catalog.set_config('search_path', pg_catalog.quote_ident(n.nspname), true)
        FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace
       WHERE e.extname = 'telk';
     IF NOT FOUND THEN
@@ -56,6 +61,17 @@ CREATE TABLE obj_item (
 );
 COMMENT ON TABLE obj_item IS 'Attributes of a kind: columns of its table, in order (id, sd, ed are always placed first)';
 
+-- A change of the kinds reaches every session at once: sessions keep the
+-- kinds they have used, and this trigger tells them to read them again.
+-- Enabled ALWAYS, so that it fires also under session_replication_role =
+-- replica; without it every registry call reads the catalogue.
+CREATE TRIGGER obj_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON obj
+    FOR EACH STATEMENT EXECUTE FUNCTION telk_catalogue_changed();
+ALTER TABLE obj ENABLE ALWAYS TRIGGER obj_changed;
+CREATE TRIGGER obj_item_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON obj_item
+    FOR EACH STATEMENT EXECUTE FUNCTION telk_catalogue_changed();
+ALTER TABLE obj_item ENABLE ALWAYS TRIGGER obj_item_changed;
+
 -- Action codes: 1 created, 2 changed (new values or a copied version),
 -- 3 version cut (its end moved, emptied, or its tail copied), 4 closed.
 CREATE TABLE action (
@@ -80,6 +96,9 @@ CREATE FUNCTION uref(kind bigint, id bigint) RETURNS text
 CREATE FUNCTION uref(kind bigint, id uuid) RETURNS text
     LANGUAGE sql IMMUTABLE PARALLEL SAFE
     RETURN kind::text || ':' || id::text;
+COMMENT ON FUNCTION uref(bigint, bigint) IS 'The reference of an object in the action log: kind id, a colon, object id';
+COMMENT ON FUNCTION uref(bigint, uuid) IS 'The reference of an object in the action log: kind id, a colon, object id';
+COMMIT;
 
 -- Registering a kind, for example a temporal person with a name and a city:
 --
@@ -90,7 +109,7 @@ CREATE FUNCTION uref(kind bigint, id uuid) RETURNS text
 --       name text,
 --       city text
 --   );
---   CREATE INDEX person_id_sd ON person (id, sd);
+--   CREATE INDEX person_id_sd ON person (id, sd) WHERE sd < ed;
 --   INSERT INTO obj (id, tab, is_temporal) VALUES (1, 'person', true);
 --   INSERT INTO obj_item (up, name, ord) VALUES
 --       (1, 'id', 0), (1, 'sd', 1), (1, 'ed', 2), (1, 'name', 3), (1, 'city', 4);

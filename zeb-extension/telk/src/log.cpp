@@ -5,6 +5,7 @@
 
 #include "zebx/bindings/entry.hpp"
 #include "zebx/bindings/memory.hpp"
+#include "telk/obj.hpp"
 #include "zebx/bindings/report.hpp"
 
 namespace {
@@ -17,7 +18,7 @@ static_assert(std::char_traits<char>::length(kAuthors) == 46);
 zeb::RawDatum log_text_at(const zeb::ZebFunctionCallInfo& fc, std::size_t index, int level,
                           const char* prefix) {
     auto text = zeb::get_converted<zeb::TextArgumentDatumConverter>(fc, index);
-    if (!text.ok()) zeb::raise_error(kComponent, __LINE__, prefix, text.error());
+    if (!text.ok()) telk::raise_argument_error(kComponent, __LINE__, prefix, text.error(), true);
     if (!text.value()) return 0;
     zeb::report(level, kComponent, __LINE__, text.value()->str);
     return 0;
@@ -30,9 +31,9 @@ zeb::RawDatum log_text_at(const zeb::ZebFunctionCallInfo& fc, std::size_t index,
 // "elog" or "log" of ours, nor we to one of theirs.
 ZEB_PG_FUNCTION(telk_elog, "telk::log", "elog: ") {
     auto level = zeb::get_converted<zeb::Int4ArgumentDatumConverter>(fc, 0);
-    if (!level.ok()) zeb::raise_error(kComponent, __LINE__, "elog: ", level.error());
+    if (!level.ok()) telk::raise_argument_error(kComponent, __LINE__, "elog: ", level.error(), true);
     auto text = zeb::get_converted<zeb::TextArgumentDatumConverter>(fc, 1);
-    if (!text.ok()) zeb::raise_error(kComponent, __LINE__, "elog: ", text.error());
+    if (!text.ok()) telk::raise_argument_error(kComponent, __LINE__, "elog: ", text.error(), true);
     if (!text.value()) return 0;
     // Levels 10..19 (DEBUG5 to WARNING) only: this function never raises.
     if (!level.value() || *level.value() < 10 || *level.value() > 19) return 0;

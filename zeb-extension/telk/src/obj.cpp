@@ -13,12 +13,14 @@ extern "C" {
 #include <cstring>
 #include <unordered_map>
 
+#include "telk/kind_cache.hpp"
 #include "telk/obj.hpp"
 #include "telk/registry_schema.hpp"
 #include "zebx/bindings/guard.hpp"
 #include "zebx/bindings/memory.hpp"
 #include "zebx/bindings/report.hpp"
 #include "zebx/pure/panic.hpp"
+#include "zebx/pure/quote.hpp"
 #include "zebx/pure/utf8.hpp"
 
 namespace telk {
@@ -104,6 +106,72 @@ Datum text_value(std::string_view s) {
     return PointerGetDatum(v.value());
 }
 
+// The kinds that share the kind id or the table name of a lookup that did
+// not find exactly one, for the report's DETAIL: "id tab" lines, at most
+// ten.
+std::vector<std::pair<std::int64_t, std::string>> kinds_like(zeb::spi::SpiContext& spi, std::optional<Datum> id,
+                                                             std::optional<Datum> name) {
+    const std::string sql = in_registry(
+        "select id, tab from {registry}.obj where id OPERATOR(pg_catalog.=) $1 or tab OPERATOR(pg_catalog.=) $2 "
+        "order by id limit 10");
+    std::vector<std::pair<std::int64_t, std::string>> kinds;
+    auto out = execute_cached(spi, sql, zeb::spi::Arguments{{id, kInt8Oid}, {name, kTextOid}});
+    if (!out.ok()) obj_info_error(out.error());
+    if (!out->is_dataset()) return kinds;
+    auto ds = out->into_dataset();
+    for (std::uint64_t r = 0; r < ds.rows(); ++r) {
+        auto t = ds.tuple(r);
+        auto i = t.binvalue(1);
+        auto tab = t.value(2);
+        if (!i.ok() || !tab.ok()) zeb::panic("cannot return error");
+        kinds.emplace_back(i.value() ? DatumGetInt64(*i.value()) : 0,
+                           tab.value() ? std::string(tab.value()->view()) : std::string());
+    }
+    return kinds;
+}
+
+// A lookup that found no kind, or more than one: the text the registry has
+// always given, with what was asked and what the catalogue holds.
+[[noreturn]] void kind_not_found(zeb::spi::SpiContext& spi, std::optional<std::int64_t> kind_id,
+                                 std::optional<std::string_view> table_name, std::uint64_t rows) {
+    const std::string message =
+        "tElK error: Incorrect obj definition. May be only one. SQL return: " + std::to_string(rows);
+    const std::string id_text = kind_id ? std::to_string(*kind_id) : std::string();
+    const std::string name_text = table_name ? zeb::quote_name(*table_name) : std::string();
+    const auto kinds = kinds_like(spi, kind_id ? std::optional<Datum>(Int64GetDatum(*kind_id)) : std::nullopt,
+                                  table_name ? std::optional<Datum>(text_value(*table_name)) : std::nullopt);
+    const std::pair<std::int64_t, std::string>* by_id = nullptr;
+    const std::pair<std::int64_t, std::string>* by_name = nullptr;
+    for (const auto& k : kinds) {
+        if (kind_id && k.first == *kind_id && by_id == nullptr) by_id = &k;
+        if (table_name && k.second == *table_name && by_name == nullptr) by_name = &k;
+    }
+    if (rows > 1)
+        throw zeb::ReportedError(kComponent, __LINE__, message)
+            .with_sqlstate(ERRCODE_CARDINALITY_VIOLATION)
+            .with_detail(std::to_string(rows) + " kinds in obj have the table " + name_text + ".")
+            .with_hint("Pass the kind id as well.");
+    std::string detail;
+    if (kind_id && table_name && by_id != nullptr)
+        detail = "Kind " + id_text + " has the table " + zeb::quote_name(by_id->second) + ", not " + name_text + ".";
+    else if (kind_id && table_name && by_name != nullptr)
+        detail = "No kind has the id " + id_text + "; the table " + name_text + " is that of kind " +
+                 std::to_string(by_name->first) + ".";
+    else if (kind_id && table_name)
+        detail = "No kind has the id " + id_text + " or the table " + name_text + ".";
+    else if (kind_id)
+        detail = "No kind has the id " + id_text + ".";
+    else
+        detail = "No kind has the table " + name_text + ".";
+    const bool mismatch = kind_id && table_name && (by_id != nullptr || by_name != nullptr);
+    throw zeb::ReportedError(kComponent, __LINE__, message)
+        .with_sqlstate(ERRCODE_UNDEFINED_OBJECT)
+        .with_detail(detail)
+        .with_hint(mismatch ? "Pass the kind id and its own table name, or only one of them."
+                            : "Register the kind in obj and its attributes in obj_item (the kinds are in the "
+                              "schema of the telk extension).");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- tracing
@@ -168,6 +236,17 @@ std::string quote_literal(std::string_view text) {
 
 ObjInfo refine_obj_id(zeb::spi::SpiContext& spi, std::optional<std::int64_t> kind_id,
                       std::optional<std::string_view> table_name) {
+    // Neither given: the statement would pick whichever kind is registered
+    // when there is only one, a write into a table the caller never named.
+    if (!kind_id && !table_name)
+        throw zeb::ReportedError(kComponent, __LINE__, "tElK error: the kind of the object is not given")
+            .with_sqlstate(ERRCODE_NULL_VALUE_NOT_ALLOWED)
+            .with_detail("Both the kind id and the table name are NULL.")
+            .with_hint("Pass the kind's id (obj.id), its table name (obj.tab), or both.");
+    kind_cache::refresh();
+    if (auto kept_info = kind_cache::find_info(kind_id, table_name)) return *std::move(kept_info);
+    const kind_cache::Generation read_from = kind_cache::generation();
+
     const std::string sql = in_registry(kObjSql);
     std::optional<Datum> name_datum;
     if (table_name) name_datum = text_value(*table_name);
@@ -179,10 +258,7 @@ ObjInfo refine_obj_id(zeb::spi::SpiContext& spi, std::optional<std::int64_t> kin
     auto out = execute_cached(spi, sql, args);
     if (!out.ok()) obj_info_error(out.error());
     const std::uint64_t rows = out->processed();
-    if (rows != 1 || !out->is_dataset())
-        zeb::raise_message(kComponent, __LINE__,
-                           "tElK error: Incorrect obj definition. May be only one. SQL return: " +
-                               std::to_string(rows));
+    if (rows != 1 || !out->is_dataset()) kind_not_found(spi, kind_id, table_name, rows);
     auto ds = out->into_dataset();
     auto row = ds.tuple(0);
 
@@ -198,10 +274,13 @@ ObjInfo refine_obj_id(zeb::spi::SpiContext& spi, std::optional<std::int64_t> kin
     if (!tab.value()) zeb::panic("tElK error: table name is NULL");
     info.table_name = std::string(tab.value()->view());
     if (zeb::check_utf8(info.table_name)) zeb::panic("tElK error: non-UTF8 table name");
+    kind_cache::keep_info(read_from, kind_id, table_name, info);
     return info;
 }
 
 std::vector<ObjAttr> fill_obj_attrs(zeb::spi::SpiContext& spi, std::int64_t kind_id, std::string_view table_name) {
+    if (auto kept_attrs = kind_cache::find_attrs(kind_id, table_name)) return *std::move(kept_attrs);
+    const kind_cache::Generation read_from = kind_cache::generation();
     const std::string sql = in_registry(kAttrsSql);
     const KindTable table = resolve_kind_table(table_name);
     zeb::spi::Arguments args{{Int64GetDatum(kind_id), kInt8Oid}, {ObjectIdGetDatum(table.oid), kOidOid}};
@@ -230,15 +309,58 @@ std::vector<ObjAttr> fill_obj_attrs(zeb::spi::SpiContext& spi, std::int64_t kind
                       a.attr_notnull + "\" }");
         attrs.push_back(std::move(a));
     }
+    kind_cache::keep_attrs(read_from, kind_id, table_name, attrs);
     return attrs;
+}
+
+std::string attributes_detail(const ObjInfo& obj, const std::vector<ObjAttr>& attrs, bool entity_only) {
+    std::string list;
+    for (const auto& a : attrs) {
+        if (entity_only && (a.attr_name == "id" || a.attr_name == "sd" || a.attr_name == "ed")) continue;
+        list += (list.empty() ? "" : ", ") + a.attr_name;
+    }
+    return "Kind " + std::to_string(obj.id) + " (table " + zeb::quote_name(obj.table_name) + ") has " +
+           (list.empty() ? std::string("no attributes in obj_item") : "the attributes: " + list) + ".";
+}
+
+std::string object_text(const ObjInfo& obj, Datum id, Oid id_type) {
+    return "Object " + value_string_by_oid(id, id_type, ' ', false) + " of kind " + std::to_string(obj.id) +
+           " (table " + zeb::quote_name(obj.table_name) + ")";
 }
 
 // ---------------------------------------------------------------- arguments
 
+namespace {
+int argument_sqlstate(const zeb::Error& err) {
+    for (const zeb::Error* e = &err; e != nullptr; e = e->cause()) {
+        if (dynamic_cast<const zeb::Utf8Error*>(e) != nullptr) return ERRCODE_CHARACTER_NOT_IN_REPERTOIRE;
+        if (const auto* f = dynamic_cast<const zeb::FunctionCallInfoError*>(e)) {
+            if (f->kind() == zeb::FunctionCallInfoError::Kind::UTF8DecodingError)
+                return ERRCODE_CHARACTER_NOT_IN_REPERTOIRE;
+            if (f->kind() == zeb::FunctionCallInfoError::Kind::ArgIsIncorrect) return ERRCODE_INVALID_PARAMETER_VALUE;
+        }
+    }
+    return zeb::report_facts(err).sqlstate;
+}
+}  // namespace
+
+void raise_argument_error(const char* component, std::uint32_t line, const std::string& prefix,
+                          const zeb::Error& err, bool chain) {
+    const int code = argument_sqlstate(err);
+    // Internal faults of the frame keep the framework's report.
+    if (code == zeb::sqlstate::kNone) zeb::raise_error(component, line, prefix, err, chain);
+    const zeb::ReportFacts facts = zeb::report_facts(err);
+    zeb::ReportedError r(component, line, prefix + (chain ? zeb::chain_of_causes(err) : err.message()));
+    r.with_sqlstate(code);
+    if (!facts.detail.empty()) r.with_detail(facts.detail);
+    if (!facts.hint.empty()) r.with_hint(facts.hint);
+    throw r;
+}
+
 LeadingArguments take_leading_arguments(const zeb::ZebFunctionCallInfo& fc, const char* component,
                                         std::string (*prefix)(std::size_t)) {
     auto arg_error = [&](std::size_t i, const zeb::Error& e) {
-        zeb::raise_error(component, __LINE__, prefix(i), e, false);
+        raise_argument_error(component, __LINE__, prefix(i), e, false);
     };
     LeadingArguments l;
     auto kind = fc.getarg_bigint(0);
@@ -264,7 +386,7 @@ std::string fixed_argument_prefix(std::size_t i) {
 
 FixedArguments take_fixed_arguments(const zeb::ZebFunctionCallInfo& fc, zeb::spi::SpiContext& spi, int fixed_count) {
     auto arg_error = [](std::size_t i, const zeb::Error& e) {
-        zeb::raise_error(kComponent, __LINE__, fixed_argument_prefix(i), e, false);
+        raise_argument_error(kComponent, __LINE__, fixed_argument_prefix(i), e, false);
     };
     const LeadingArguments l = take_leading_arguments(fc, kComponent, &fixed_argument_prefix);
     const auto& raw = l.raw;

@@ -36,17 +36,19 @@ constexpr const char* kComponent = "telk::obj_change";
 
 // The versions that share time with the change [$2, $3] and, on each side,
 // the next one beyond it (so that a gap at a border is known as a gap):
-// with an index on (id, sd), two probes for the bounds and one range scan
-// between them, whatever the length of the object's history. Emptied
-// versions (sd = ed) are skipped. Operators and functions are pg_catalog's,
-// never found through the caller's search_path (obj.cpp).
+// two probes for the bounds (each the first entry of the index in its
+// direction) and one range scan between them, along the partial index
+// (id, sd) WHERE sd < ed that the README prescribes, whatever the length of
+// the object's history and however many emptied versions (sd = ed) it holds
+// (execute_probe). Operators and functions are pg_catalog's, never found
+// through the caller's search_path (obj.cpp).
 constexpr const char* kSelectVersionsSql =
     "select {column_list} from {table}\n"
     "where id OPERATOR(pg_catalog.=) $1 and sd OPERATOR(pg_catalog.<) ed\n"
-    "and sd OPERATOR(pg_catalog.>=) coalesce((select pg_catalog.max(sd) from {table} where id OPERATOR(pg_catalog.=) $1 "
-    "and sd OPERATOR(pg_catalog.<) ed and sd OPERATOR(pg_catalog.<) $2),'-infinity')\n"
-    "and sd OPERATOR(pg_catalog.<=) coalesce((select pg_catalog.min(sd) from {table} where id OPERATOR(pg_catalog.=) $1 "
-    "and sd OPERATOR(pg_catalog.<) ed and sd OPERATOR(pg_catalog.>=) $3),'infinity')\n"
+    "and sd OPERATOR(pg_catalog.>=) coalesce((select sd from {table} where id OPERATOR(pg_catalog.=) $1 "
+    "and sd OPERATOR(pg_catalog.<) ed and sd OPERATOR(pg_catalog.<) $2 order by sd desc limit 1),'-infinity')\n"
+    "and sd OPERATOR(pg_catalog.<=) coalesce((select sd from {table} where id OPERATOR(pg_catalog.=) $1 "
+    "and sd OPERATOR(pg_catalog.<) ed and sd OPERATOR(pg_catalog.>=) $3 order by sd limit 1),'infinity')\n"
     "order by sd";
 constexpr const char* kUpdateVersionSql =
     "update {table} set ed=$3 where id OPERATOR(pg_catalog.=) $1 and sd OPERATOR(pg_catalog.=) $2 "
@@ -118,11 +120,12 @@ private:
 // "{step}, bindings: ..." (and `before_run` when given); an SPI error is
 // reported as "tElK error: {what}, err_code: {code}".
 zeb::spi::Output run_traced(zeb::spi::SpiContext& spi, const std::string& sql, const zeb::spi::Arguments& args,
-                            const std::string& step, const std::string& what, const char* before_run = nullptr) {
+                            const std::string& step, const std::string& what, const char* before_run = nullptr,
+                            bool probe = false) {
     trace(zeb::kDebug2, kComponent, __LINE__, step + ", sql: " + sql);
     if (tracing(zeb::kDebug2)) trace(zeb::kDebug2, kComponent, __LINE__, step + ", bindings: " + fmt_bindings(args));
     if (before_run != nullptr) trace(zeb::kDebug2, kComponent, __LINE__, before_run);
-    auto out = execute_cached(spi, sql, args);
+    auto out = probe ? execute_probe(spi, sql, args, false) : execute_cached(spi, sql, args);
     if (!out.ok())
         zeb::raise_message(kComponent, __LINE__, "tElK error: " + what + ", err_code: " + std::to_string(out.error().code()));
     return std::move(out).value();
@@ -174,7 +177,12 @@ struct ChangeCall {
 
 void require_even_pairs(std::size_t count) {
     if (count % 2 != 0)
-        zeb::raise_message(kComponent, __LINE__, "tElK, change_internal, argument list must have even number of elements");
+        throw zeb::ReportedError(kComponent, __LINE__,
+                                 "tElK, change_internal, argument list must have even number of elements")
+            .with_sqlstate(ERRCODE_INVALID_PARAMETER_VALUE)
+            .with_detail(count == 1 ? std::string("1 argument follows the fixed ones.")
+                                : std::to_string(count) + " arguments follow the fixed ones.")
+            .with_hint("Send attributes as name/value pairs: a value after every name.");
 }
 
 std::string attrs_text(const std::vector<ObjAttr>& attrs) {
@@ -209,7 +217,14 @@ zeb::Result<void, TelkObjChangeError> match_sent_names(ChangeCall& c) {
         std::string name = ascii_lower(sent_name(c.pairs, k));
         auto match = std::find_if(c.entity.begin(), c.entity.end(),
                                   [&](std::size_t i) { return equal_ignore_ascii_case(c.attrs[i].attr_name, name); });
-        if (match == c.entity.end()) return zeb::fail(TelkObjChangeError::attribute_not_found(name));
+        if (match == c.entity.end()) {
+            const bool system = name == "id" || name == "sd" || name == "ed";
+            return zeb::fail(TelkObjChangeError::attribute_not_found(name).with_facts(
+                system ? ERRCODE_INVALID_PARAMETER_VALUE : ERRCODE_UNDEFINED_COLUMN,
+                system ? "The id, sd and ed of a version are set by the function's own arguments, not by pairs."
+                       : attributes_detail(c.obj, c.attrs, true),
+                system ? "Pass the interval as the sd and ed arguments." : "Send one of the kind's attributes."));
+        }
         c.sent.push_back(*match);
     }
     return {};
@@ -221,7 +236,10 @@ zeb::Result<ChangeCall, TelkObjChangeError> read_change_call(const zeb::ZebFunct
     ChangeCall c;
     c.id_type = id_type;
     FixedArguments fixed = take_fixed_arguments(fc, spi, fixed_count);
-    if (!fixed.id_value) zeb::raise_message(kComponent, __LINE__, "tElK, change_internal. id must be not null");
+    if (!fixed.id_value)
+        throw zeb::ReportedError(kComponent, __LINE__, "tElK, change_internal. id must be not null")
+            .with_sqlstate(ERRCODE_NULL_VALUE_NOT_ALLOWED)
+            .with_hint("Pass the id of the object to change.");
     c.id = *fixed.id_value;
     if (tracing(zeb::kDebug3))
         trace(zeb::kDebug3, kComponent, __LINE__, "tElK, change_internal. id: " + value_string_by_oid(c.id, id_type, ' ', false));
@@ -333,7 +351,9 @@ zeb::Result<Record, TelkObjChangeError> version_from_row(const zeb::spi::Tuple& 
     auto edv = t.binvalue(3);
     if (!idv.ok() || !sdv.ok() || !edv.ok()) zeb::panic("can't error");
     // The select's own conditions rule out NULL id, sd and ed.
-    if (!idv.value() || !sdv.value() || !edv.value()) return zeb::fail(TelkObjChangeError::rebuild_versions(c.obj.table_name));
+    if (!idv.value() || !sdv.value() || !edv.value())
+        return zeb::fail(TelkObjChangeError::rebuild_versions(c.obj.table_name)
+                             .with_facts(ERRCODE_NULL_VALUE_NOT_ALLOWED, "A version has a NULL id, sd or ed."));
     o.id_value = *idv.value();
     o.sd = DatumGetTimestamp(*sdv.value());
     o.ed = DatumGetTimestamp(*edv.value());
@@ -355,7 +375,7 @@ zeb::Result<std::vector<Record>, TelkObjChangeError> read_versions(zeb::spi::Spi
     replace_all(select, "{table}", c.table);
     zeb::spi::Arguments args{{c.id, c.id_type}, {TimestampGetDatum(c.sd), kTimestampOid}, {TimestampGetDatum(c.ed), kTimestampOid}};
     const zeb::spi::Output selected = run_traced(spi, select, args, "tElK, change_internal, select affecting version",
-                                                 "change_internal, select affecting version");
+                                                 "change_internal, select affecting version", nullptr, true);
     const std::uint64_t rows = selected.processed();
     trace(zeb::kDebug3, kComponent, __LINE__,
           "tElK, change_internal, object versions that intersect with the condition: " + std::to_string(rows) +
@@ -366,7 +386,11 @@ zeb::Result<std::vector<Record>, TelkObjChangeError> read_versions(zeb::spi::Spi
     for (std::size_t n = 2; n <= 3; ++n) {
         auto t = ds.column_typeid(n);
         if (!t.ok()) zeb::panic("tElK error: can't retrieve column type");
-        if (t.value() != kTimestampOid) return zeb::fail(TelkObjChangeError::rebuild_versions(c.obj.table_name));
+        if (t.value() != kTimestampOid)
+            return zeb::fail(TelkObjChangeError::rebuild_versions(c.obj.table_name)
+                                 .with_facts(ERRCODE_DATATYPE_MISMATCH,
+                                             "The columns sd and ed of " + c.table + " are not of type timestamp.",
+                                             "A temporal kind's table needs sd and ed of type timestamp."));
     }
     const std::vector<Column> columns = version_columns(ds, c);
     olds.reserve(rows);
@@ -389,7 +413,7 @@ void refuse_unseen_versions(zeb::spi::SpiContext& spi, const ChangeCall& c, cons
     replace_all(select, "{column_list}", column_list(c));
     replace_all(select, "{table}", c.table);
     zeb::spi::Arguments args{{c.id, c.id_type}, {TimestampGetDatum(c.sd), kTimestampOid}, {TimestampGetDatum(c.ed), kTimestampOid}};
-    auto latest = execute_cached_latest(spi, select, args);
+    auto latest = execute_probe(spi, select, args, true);
     if (!latest.ok())
         zeb::raise_message(kComponent, __LINE__,
                            "tElK error: change_internal, select affecting version, err_code: " +
@@ -415,6 +439,26 @@ void refuse_unseen_versions(zeb::spi::SpiContext& spi, const ChangeCall& c, cons
             .with_sqlstate(ERRCODE_T_R_SERIALIZATION_FAILURE);
 }
 
+// A timestamp for a DETAIL: without its fraction when it has none.
+std::string detail_time(Timestamp t) {
+    std::string s = ts_text(t);
+    if (s.size() > 7 && s.compare(s.size() - 7, 7, ".000000") == 0) s.resize(s.size() - 7);
+    return s;
+}
+
+// No stored version shares time with the change [sd, ed].
+TelkObjChangeError no_versions(const ChangeCall& c, std::size_t read) {
+    const bool inverted = c.ed < c.sd;
+    return TelkObjChangeError::no_source_versions().with_facts(
+        inverted ? ERRCODE_INVALID_PARAMETER_VALUE : ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE,
+        inverted ? "The interval ends (" + detail_time(c.ed) + ") before it starts (" + detail_time(c.sd) + ")."
+                 : object_text(c.obj, c.id, c.id_type) + " has no non-empty version that shares time with " +
+                       detail_time(c.sd) + " .. " + detail_time(c.ed) +
+                       (read == 0 ? "." : " (versions that only touch it do not count)."),
+        inverted ? "Pass an sd before the ed."
+                 : "Create the object first, or change it inside its history (a close ends its history).");
+}
+
 // Cuts, settles, shifts, splits, empties and merges (versions.hpp).
 zeb::Result<void, TelkObjChangeError> rebuild(std::vector<Record>& olds, std::vector<Record>& news,
                                                         const ChangeCall& c) {
@@ -426,10 +470,14 @@ zeb::Result<void, TelkObjChangeError> rebuild(std::vector<Record>& olds, std::ve
     hooks.check_interrupts = [] { zeb::check_for_interrupts(); };
     switch (rebuild_versions(olds, news, hooks)) {
         case RebuildStatus::Rebuilt: return {};
-        case RebuildStatus::NothingTouched: return zeb::fail(TelkObjChangeError::no_source_versions());
+        case RebuildStatus::NothingTouched: return zeb::fail(no_versions(c, olds.size()));
         case RebuildStatus::Inconsistent: break;
     }
-    return zeb::fail(TelkObjChangeError::rebuild_versions(c.obj.table_name));
+    return zeb::fail(TelkObjChangeError::rebuild_versions(c.obj.table_name)
+                         .with_facts(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE,
+                                     object_text(c.obj, c.id, c.id_type) + " has non-empty versions that overlap.",
+                                     "Empty or shorten the overlapping versions; an exclusion constraint keeps them "
+                                     "apart (see the README)."));
 }
 
 // The updates of stored versions, then the inserts: copies of stored
@@ -463,7 +511,12 @@ ChangeResult change_versions(zeb::spi::SpiContext& spi, const ChangeCall& c) {
     const auto& a = c.attrs;
     if (a.size() < 3 || a[0].attr_name != "id" || a[1].attr_name != "sd" || a[2].attr_name != "ed" ||
         c.entity.size() != a.size() - 3)
-        return zeb::fail(TelkObjChangeError::rebuild_versions(c.obj.table_name));
+        return zeb::fail(TelkObjChangeError::rebuild_versions(c.obj.table_name)
+                             .with_facts(ERRCODE_INVALID_OBJECT_DEFINITION,
+                                         "Kind " + std::to_string(c.obj.id) +
+                                             " is temporal, but obj_item does not list each of id, sd and ed once "
+                                             "as columns of its table.",
+                                         "Register id, sd and ed in obj_item for the kind."));
     std::vector<Record> news{change_record(c)};
     lock_object(c.table_oid, c.id, c.id_type);
     std::vector<Record> olds = ZEB_TRY(read_versions(spi, c));

@@ -67,7 +67,10 @@ std::uint64_t close_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
     ObjInfo obj = refine_obj_id(*spi, l.kind, l.table_name);
     trace(zeb::kDebug3, kComponent, __LINE__,
           "tElK, close_internal. After refine obj. Obj_id: " + std::to_string(obj.id) + ", table: " + obj.table_name);
-    if (!raw[0]) zeb::raise_message(kComponent, __LINE__, "tElK, close_internal. id must be not null");
+    if (!raw[0])
+        throw zeb::ReportedError(kComponent, __LINE__, "tElK, close_internal. id must be not null")
+            .with_sqlstate(ERRCODE_NULL_VALUE_NOT_ALLOWED)
+            .with_hint("Pass the id of the object to close.");
     const Datum id = *raw[0];
     const std::optional<Datum> user = raw[2];
     if (tracing(zeb::kDebug3))

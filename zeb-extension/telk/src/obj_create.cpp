@@ -23,6 +23,7 @@ extern "C" {
 #include "zebx/bindings/memory.hpp"
 #include "zebx/bindings/report.hpp"
 #include "zebx/pure/panic.hpp"
+#include "zebx/pure/quote.hpp"
 
 namespace telk {
 namespace {
@@ -30,16 +31,18 @@ namespace {
 constexpr const char* kComponent = "telk::obj_create";
 
 // The non-empty versions of the object that share time with the new one
-// [$2, $3), the new one included: with an index on (id, sd), one probe for
-// the version before $2 and a range scan up to $3. Operators are
-// pg_catalog's, never found through the caller's search_path (obj.cpp).
+// [$2, $3), the new one included: one probe for the version before $2 (the
+// first entry of the index backwards from $2) and a range scan up to $3,
+// along the partial index (id, sd) WHERE sd < ed, whatever the length of
+// the history (execute_probe). Operators are pg_catalog's, never found
+// through the caller's search_path (obj.cpp).
 std::string overlap_sql(const std::string& table) {
     return "select pg_catalog.count(*) from " + table +
            "\nwhere id OPERATOR(pg_catalog.=) $1 and sd OPERATOR(pg_catalog.<) ed and sd OPERATOR(pg_catalog.<) $3"
            " and ed OPERATOR(pg_catalog.>) $2\n"
-           "and sd OPERATOR(pg_catalog.>=) coalesce((select pg_catalog.max(sd) from " + table +
-           " where id OPERATOR(pg_catalog.=) $1 and sd OPERATOR(pg_catalog.<) ed and sd OPERATOR(pg_catalog.<) $2),"
-           "'-infinity')";
+           "and sd OPERATOR(pg_catalog.>=) coalesce((select sd from " + table +
+           " where id OPERATOR(pg_catalog.=) $1 and sd OPERATOR(pg_catalog.<) ed and sd OPERATOR(pg_catalog.<) $2"
+           " order by sd desc limit 1),'-infinity')";
 }
 
 struct Created {
@@ -74,7 +77,7 @@ void refuse_overlap(zeb::spi::SpiContext& spi, const std::string& table, Datum i
     const std::string sql = overlap_sql(table);
     zeb::spi::Arguments args{{id, id_type}, {sd, kTimestampOid}, {ed, kTimestampOid}};
     trace(zeb::kDebug2, kComponent, __LINE__, "tElK, create_internal, overlap check, sql: " + sql);
-    auto out = execute_cached(spi, sql, args);
+    auto out = execute_probe(spi, sql, args, false);
     if (!out.ok() || !out->is_dataset() || out->processed() != 1)
         zeb::raise_message(kComponent, __LINE__,
                            "tElK error: create_internal, overlap check, err_code: " +
@@ -88,7 +91,7 @@ void refuse_overlap(zeb::spi::SpiContext& spi, const std::string& table, Datum i
     // the latest committed state tells, and such a conflict is a
     // serialization failure, to be retried as the server's own are.
     if (overlapping <= 1 && uses_transaction_snapshot()) {
-        auto latest = execute_cached_latest(spi, sql, args);
+        auto latest = execute_probe(spi, sql, args, true);
         if (!latest.ok() || !latest->is_dataset() || latest->processed() != 1)
             zeb::raise_message(kComponent, __LINE__,
                                "tElK error: create_internal, overlap check, err_code: " +
@@ -113,12 +116,20 @@ void refuse_overlap(zeb::spi::SpiContext& spi, const std::string& table, Datum i
             .with_sqlstate(ERRCODE_EXCLUSION_VIOLATION);
 }
 
+[[noreturn]] void odd_pairs(std::size_t count) {
+    throw zeb::ReportedError(kComponent, __LINE__,
+                             "tElK, create_internal, argument list must have even number of elements")
+        .with_sqlstate(ERRCODE_INVALID_PARAMETER_VALUE)
+        .with_detail(count == 1 ? std::string("1 argument follows the fixed ones.")
+                                : std::to_string(count) + " arguments follow the fixed ones.")
+        .with_hint("Send attributes as name/value pairs: a value after every name.");
+}
+
 Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fixed_count) {
     const long nargs = fc.nargs();
     const long variadic = nargs - fixed_count;
     const bool as_array = variadic_as_array(fc);
-    if (!as_array && variadic % 2 != 0)
-        zeb::raise_message(kComponent, __LINE__, "tElK, create_internal, argument list must have even number of elements");
+    if (!as_array && variadic % 2 != 0) odd_pairs(static_cast<std::size_t>(variadic));
     trace(zeb::kDebug3, kComponent, __LINE__,
           "tElK, create_internal. nargs: " + std::to_string(nargs) + ", variadic: " + std::to_string(variadic));
 
@@ -133,8 +144,7 @@ Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fix
     auto spi = spi_start();
     FixedArguments fixed = take_fixed_arguments(fc, *spi, fixed_count);
     VariadicArguments pairs = take_variadic_arguments(fc, fixed_count);
-    if (as_array && pairs.n % 2 != 0)
-        zeb::raise_message(kComponent, __LINE__, "tElK, create_internal, argument list must have even number of elements");
+    if (as_array && pairs.n % 2 != 0) odd_pairs(pairs.n);
     if (tracing(zeb::kDebug3))
         trace(zeb::kDebug3, kComponent, __LINE__,
               "tElK, create_internal. Args: values: " + variadic_to_string(pairs) + ", types: " + types_text(pairs) +
@@ -167,9 +177,12 @@ Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fix
             std::string name = sent_name(pairs, k);
             const ObjAttr* attr = find_attr(attrs, name);
             if (attr == nullptr)
-                zeb::raise_message(kComponent, __LINE__,
-                                   "tElK, create_internal, attribute '" + name +
-                                       "' is not found among the object attributes");
+                throw zeb::ReportedError(kComponent, __LINE__,
+                                         "tElK, create_internal, attribute '" + name +
+                                             "' is not found among the object attributes")
+                    .with_sqlstate(ERRCODE_UNDEFINED_COLUMN)
+                    .with_detail(attributes_detail(obj, attrs, false))
+                    .with_hint("Register the attribute in obj_item, or send one of the kind's attributes.");
             attr_list.push(quote_ident(attr->attr_name));
             const std::size_t v = 2 * k + 1;
             params.push({pairs.nulls[v] ? std::nullopt : std::optional<Datum>(pairs.values[v]), pairs.types[v]});
@@ -193,9 +206,15 @@ Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fix
     if (!out.ok())
         zeb::raise_message(kComponent, __LINE__, "tElK error: Insert, err_code: " + std::to_string(out.error().code()));
     if (!out->is_dataset() || out->processed() != 1)
-        zeb::raise_message(kComponent, __LINE__,
-                           "tElK error: Incorrect return. May be only one. SQL return: " +
-                               std::to_string(out->processed()));
+        // A BEFORE trigger or a rule of the kind's table made the insert
+        // write no row (or more than one).
+        throw zeb::ReportedError(kComponent, __LINE__,
+                                 "tElK error: Incorrect return. May be only one. SQL return: " +
+                                     std::to_string(out->processed()))
+            .with_sqlstate(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE)
+            .with_detail("The insert into " + table + " returned " + std::to_string(out->processed()) +
+                         " rows instead of one.")
+            .with_hint("A trigger or a rule of the kind's table changes what an insert writes.");
     auto ds = out->into_dataset();
     auto row = ds.tuple(0);
     auto id = row.binvalue(1);

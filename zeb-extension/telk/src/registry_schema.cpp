@@ -17,11 +17,13 @@ extern "C" {
 #include "utils/syscache.h"
 }
 
+#include "telk/kind_cache.hpp"
 #include "telk/registry_schema.hpp"
 #include "zebx/bindings/guard.hpp"
 #include "zebx/bindings/memory.hpp"
 #include "zebx/bindings/report.hpp"
 #include "zebx/pure/panic.hpp"
+#include "zebx/pure/quote.hpp"
 
 namespace telk {
 namespace {
@@ -34,6 +36,7 @@ constexpr const char* kExtension = "telk";
 // (which must not allocate) and the rest is refilled on the next use.
 struct KeptSchema {
     bool valid = false;
+    Oid nsp = InvalidOid;
     std::string name;
     std::string quoted;
 };
@@ -42,7 +45,10 @@ KeptSchema& kept() {
     return k;
 }
 
-void forget_schema(Datum, int, uint32) { kept().valid = false; }
+void forget_schema(Datum, int, uint32) {
+    kept().valid = false;
+    kind_cache::forget_all();
+}
 
 // The schema of the extension, read from pg_extension; InvalidOid when the
 // extension is not installed in this database.
@@ -59,12 +65,12 @@ Oid extension_namespace() {
     return nsp;
 }
 
-// The extension's schema name, palloc'd in the current memory context (the
-// caller's: schema() copies and frees it); NULL when the extension is not
-// installed.
-char* extension_schema_name() {
-    Oid nsp = extension_namespace();
-    return OidIsValid(nsp) ? get_namespace_name(nsp) : nullptr;
+// The extension's schema and its name, palloc'd in the current memory
+// context (the caller's: schema() copies and frees it); NULL when the
+// extension is not installed.
+char* extension_schema_name(Oid* nsp) {
+    *nsp = extension_namespace();
+    return OidIsValid(*nsp) ? get_namespace_name(*nsp) : nullptr;
 }
 
 // A palloc'd C string copied and freed.
@@ -79,10 +85,13 @@ const KeptSchema& schema() {
     if (k.valid) return k;
     // The looked-up names belong to the caller's context until copied.
     zeb::MemoryContextScope in_caller(zeb::caller_context());
-    char* name = zeb::pg_guard([] { return extension_schema_name(); });
+    Oid nsp = InvalidOid;
+    char* name = zeb::pg_guard([&] { return extension_schema_name(&nsp); });
     if (name == nullptr)
-        zeb::raise_message(kComponent, __LINE__,
-                           "tElK error: the extension telk is not installed in this database");
+        throw zeb::ReportedError(kComponent, __LINE__, "tElK error: the extension telk is not installed in this database")
+            .with_sqlstate(ERRCODE_UNDEFINED_OBJECT)
+            .with_hint("Run CREATE EXTENSION telk in this database.");
+    k.nsp = nsp;
     k.name = take(name);
     const char* src = k.name.c_str();
     const char* q = zeb::pg_guard([&] { return quote_identifier(src); });
@@ -121,6 +130,8 @@ void resolve_table_c(const char* name, const char* registry, Resolved* out) {
 
 std::string registry_schema() { return schema().quoted; }
 
+unsigned registry_namespace() { return schema().nsp; }
+
 std::string in_registry(std::string_view sql) {
     static constexpr std::string_view kToken = "{registry}";
     const std::string quoted = registry_schema();
@@ -136,6 +147,8 @@ std::string in_registry(std::string_view sql) {
 }
 
 KindTable resolve_kind_table(std::string_view table_name) {
+    if (auto kept_table = kind_cache::find_table(table_name)) return *std::move(kept_table);
+    const kind_cache::Generation read_from = kind_cache::generation();
     std::string name(table_name);
     if (name.find('\0') != std::string::npos) zeb::panic("NUL character inside query string");
     const std::string registry = schema().name;
@@ -148,8 +161,12 @@ KindTable resolve_kind_table(std::string_view table_name) {
     t.oid = out.rel;
     t.qualified = take(out.qualified);
     if (out.other_session_temp)
-        zeb::raise_message(kComponent, __LINE__,
-                           "tElK error: the kind's table is a temporary table of another session");
+        // The server's own code for reaching another session's temporary table.
+        throw zeb::ReportedError(kComponent, __LINE__,
+                                 "tElK error: the kind's table is a temporary table of another session")
+            .with_sqlstate(ERRCODE_FEATURE_NOT_SUPPORTED)
+            .with_detail("The kind's table is " + zeb::quote_name(name) + ".");
+    kind_cache::keep_table(read_from, table_name, t);
     return t;
 }
 

@@ -4,6 +4,7 @@
 extern "C" {
 #include "access/xact.h"
 #include "executor/spi.h"
+#include "utils/guc.h"
 #include "utils/snapmgr.h"
 }
 
@@ -101,8 +102,21 @@ void forget_running(XactEvent event, void*) {
 
 namespace {
 
+// The planner settings of a probe, in a GUC nest level of their own: no
+// sequential scan, no bitmap scan, no sort. What is left is an index scan in
+// the order of the index, which stops at the first row a LIMIT asks for,
+// whatever the table's statistics say (none right after loading). The
+// settings go when the statement ends, or with the (sub)transaction when it
+// fails.
+int probe_settings() {
+    const int level = NewGUCNestLevel();
+    for (const char* name : {"enable_seqscan", "enable_bitmapscan", "enable_sort"})
+        (void)set_config_option(name, "off", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0, false);
+    return level;
+}
+
 zeb::spi::SpiResult<zeb::spi::Output> run_cached(zeb::spi::SpiContext& spi, const std::string& sql,
-                                                 const zeb::spi::Arguments& args, bool latest) {
+                                                 const zeb::spi::Arguments& args, bool latest, bool probe) {
     check_no_nul(sql);
     spi.check_nesting();
     const zeb::spi::ArgSlice slice = args.slice();
@@ -125,6 +139,7 @@ zeb::spi::SpiResult<zeb::spi::Output> run_cached(zeb::spi::SpiContext& spi, cons
         }
         KeptPlan& kept = it->second;
         Running running(kept);
+        const int level = probe ? zeb::pg_guard([] { return probe_settings(); }) : 0;
         SPIPlanPtr plan = kept.plan;
         Datum* values = const_cast<Datum*>(u.values);
         const char* nulls = u.nulls;
@@ -134,6 +149,7 @@ zeb::spi::SpiResult<zeb::spi::Output> run_cached(zeb::spi::SpiContext& spi, cons
             });
         else
             rc = zeb::pg_guard([&] { return SPI_execute_plan(plan, values, nulls, false, 0); });
+        if (probe) zeb::pg_guard([&] { AtEOXact_GUC(true, level); });
     }
     return zeb::spi::Output::from_code(rc, "execute_cached (SPI_execute_plan)");
 }
@@ -142,12 +158,17 @@ zeb::spi::SpiResult<zeb::spi::Output> run_cached(zeb::spi::SpiContext& spi, cons
 
 zeb::spi::SpiResult<zeb::spi::Output> execute_cached(zeb::spi::SpiContext& spi, const std::string& sql,
                                                       const zeb::spi::Arguments& args) {
-    return run_cached(spi, sql, args, false);
+    return run_cached(spi, sql, args, false, false);
+}
+
+zeb::spi::SpiResult<zeb::spi::Output> execute_probe(zeb::spi::SpiContext& spi, const std::string& sql,
+                                                     const zeb::spi::Arguments& args, bool latest) {
+    return run_cached(spi, sql, args, latest, true);
 }
 
 zeb::spi::SpiResult<zeb::spi::Output> execute_cached_latest(zeb::spi::SpiContext& spi, const std::string& sql,
                                                              const zeb::spi::Arguments& args) {
-    return run_cached(spi, sql, args, true);
+    return run_cached(spi, sql, args, true, false);
 }
 
 bool uses_transaction_snapshot() { return IsolationUsesXactSnapshot(); }

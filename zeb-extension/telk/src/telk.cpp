@@ -1,5 +1,6 @@
 #include "zebx/bindings/pg.hpp"
 
+#include "telk/kind_cache.hpp"
 #include "telk/registry_schema.hpp"
 #include "telk/statement_cache.hpp"
 #include "telk/telk.hpp"
@@ -10,6 +11,7 @@
 ZEB_EXTENSION_INIT("telk") {
     telk::watch_registry_schema();
     telk::watch_kept_plans();
+    telk::kind_cache::watch();
 }
 
 namespace telk {

@@ -84,7 +84,21 @@ ObjInfo refine_obj_id(zeb::spi::SpiContext& spi, std::optional<std::int64_t> kin
 
 std::vector<ObjAttr> fill_obj_attrs(zeb::spi::SpiContext& spi, std::int64_t kind_id, std::string_view table_name);
 
+// "Kind 1 (table \"person\") has the attributes: name, city." for a DETAIL;
+// without id, sd and ed when `entity_only`.
+std::string attributes_detail(const ObjInfo& obj, const std::vector<ObjAttr>& attrs, bool entity_only);
+
+// "Object 5 of kind 1" for messages.
+std::string object_text(const ObjInfo& obj, Datum id, Oid id_type);
+
 // ---------------------------------------------------------------- arguments
+
+// Raises an argument that cannot be read as the server would: text that is
+// not UTF-8 as 22021 (character_not_in_repertoire), a value out of its range
+// as 22023 (invalid_parameter_value), with `prefix` and the error's message
+// (and its causes when `chain`).
+[[noreturn]] void raise_argument_error(const char* component, std::uint32_t line, const std::string& prefix,
+                                       const zeb::Error& err, bool chain);
 
 // The five leading arguments every registry function shares: kind id,
 // table name, then three raw values (id and two more). An argument that

@@ -18,6 +18,17 @@ public:
     static TelkObjChangeError attribute_not_found(std::string name) {
         return TelkObjChangeError(Kind::AttributeNotFound, std::move(name));
     }
+    // What the report says besides the message (zeb::Error).
+    TelkObjChangeError&& with_facts(int sqlstate, std::string detail, std::string hint = {}) && {
+        sqlstate_ = sqlstate;
+        detail_ = std::move(detail);
+        hint_ = std::move(hint);
+        return std::move(*this);
+    }
+    int sqlstate() const noexcept override { return sqlstate_; }
+    std::string detail() const override { return detail_; }
+    std::string hint() const override { return hint_; }
+
     Kind kind() const noexcept { return kind_; }
     std::string message() const override {
         switch (kind_) {
@@ -35,6 +46,9 @@ private:
     TelkObjChangeError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
     Kind kind_;
     std::string text_;
+    int sqlstate_ = zeb::sqlstate::kNone;
+    std::string detail_;
+    std::string hint_;
 };
 
 }  // namespace telk

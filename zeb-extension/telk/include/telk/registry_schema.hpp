@@ -16,6 +16,9 @@ namespace telk {
 // schemas changes (CREATE and DROP EXTENSION both change it).
 std::string registry_schema();
 
+// The registry's schema as the oid of its namespace.
+unsigned registry_namespace();
+
 // `sql` with every "{registry}" replaced by the quoted registry schema.
 std::string in_registry(std::string_view sql);
 

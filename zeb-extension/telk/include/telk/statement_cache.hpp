@@ -29,6 +29,14 @@ zeb::spi::SpiResult<zeb::spi::Output> execute_cached(zeb::spi::SpiContext& spi, 
 zeb::spi::SpiResult<zeb::spi::Output> execute_cached_latest(zeb::spi::SpiContext& spi, const std::string& sql,
                                                              const zeb::spi::Arguments& args);
 
+// The same for a read of an object's versions along the (id, sd) index: its
+// plan uses an index in the index's order whatever the table's statistics
+// say (no sequential or bitmap scan, no sort), so that a probe written as
+// ORDER BY sd DESC LIMIT 1 reads one entry however long the history is. On
+// the latest committed state when `latest` (as execute_cached_latest).
+zeb::spi::SpiResult<zeb::spi::Output> execute_probe(zeb::spi::SpiContext& spi, const std::string& sql,
+                                                     const zeb::spi::Arguments& args, bool latest);
+
 // Whether the transaction reads through one snapshot taken at its start
 // (REPEATABLE READ, SERIALIZABLE).
 bool uses_transaction_snapshot();

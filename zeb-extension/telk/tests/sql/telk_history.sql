@@ -11,7 +11,7 @@ CREATE TABLE span (
     ed   timestamp NOT NULL,
     note text
 );
-CREATE INDEX span_id_sd ON span (id, sd);
+CREATE INDEX span_id_sd ON span (id, sd) WHERE sd < ed;
 INSERT INTO obj (id, tab, is_temporal, is_logging) VALUES (10, 'span', true, true);
 INSERT INTO obj_item (up, name, ord) VALUES (10, 'id', 0), (10, 'sd', 1), (10, 'ed', 2), (10, 'note', 3);
 CREATE FUNCTION span_versions(obj_id bigint) RETURNS TABLE (sd timestamp, ed timestamp, note text)
