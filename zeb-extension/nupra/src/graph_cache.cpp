@@ -14,6 +14,7 @@ extern "C" {
 #include "nupra/graph_cache.hpp"
 #include "zebx/bindings/guard.hpp"
 #include "zebx/bindings/memory.hpp"
+#include "zebx/pure/panic.hpp"
 
 namespace nupra {
 namespace {
@@ -61,6 +62,7 @@ std::optional<StatementStamp> StatementStamp::now() {
     Snapshot snapshot = GetActiveSnapshot();
     StatementStamp s;
     s.local_transaction_ = MyProc->lxid;
+    s.transaction_command_ = GetCurrentCommandId(false);
     s.user_ = GetUserId();
     s.generation_ = g_generation;
     s.xmin_ = snapshot->xmin;
@@ -75,7 +77,8 @@ std::optional<StatementStamp> StatementStamp::now() {
 bool StatementStamp::holds_now() const noexcept {
     if (!ActiveSnapshotSet()) return false;
     Snapshot snapshot = GetActiveSnapshot();
-    if (local_transaction_ != MyProc->lxid || user_ != GetUserId() || generation_ != g_generation ||
+    if (local_transaction_ != MyProc->lxid || transaction_command_ != GetCurrentCommandId(false) ||
+        user_ != GetUserId() || generation_ != g_generation ||
         xmin_ != snapshot->xmin || xmax_ != snapshot->xmax || command_ != snapshot->curcid ||
         suboverflowed_ != snapshot->suboverflowed || in_progress_.size() != snapshot->xcnt ||
         sub_in_progress_.size() != static_cast<std::size_t>(std::max(snapshot->subxcnt, 0)))
@@ -86,6 +89,7 @@ bool StatementStamp::holds_now() const noexcept {
 
 CallCache& CallCache::of(const zeb::ZebFunctionCallInfo& fc) {
     FmgrInfo* flinfo = fc.raw()->flinfo;
+    if (flinfo == nullptr) zeb::panic("A per-row call without a function lookup record");
     if (flinfo->fn_extra != nullptr) {
         auto* anchor = static_cast<Anchor*>(flinfo->fn_extra);
         if (anchor->cache != nullptr) return *anchor->cache;

@@ -4,7 +4,10 @@
 //
 // A kept graph is used only while nothing it was read from can have changed
 // for the caller. Its stamp records, at loading:
-//   - the local transaction: never kept across transactions;
+//   - the local transaction and its current command: never kept across
+//     transactions, nor across a write of the session (the next statement
+//     after a write runs under a new command, also where it fetches from a
+//     cursor opened before);
 //   - the active snapshot (xmin, xmax, command id and the transactions in
 //     progress): another statement, or a PL/pgSQL statement after a write
 //     or after another session's commit, sees another snapshot;
@@ -47,6 +50,7 @@ public:
 
 private:
     std::uint32_t local_transaction_ = 0;
+    std::uint32_t transaction_command_ = 0;
     std::uint32_t user_ = 0;
     std::uint64_t generation_ = 0;
     std::uint32_t xmin_ = 0;

@@ -87,6 +87,17 @@ SELECT id, nupra_learn('m', 'g3', 'naive', CASE WHEN id = 1 THEN 'samples' ELSE 
        nupra_solve('m', 'g3', '{"x":true}'::jsonb) AS doc
   FROM (VALUES (1), (2)) AS t(id) ORDER BY id;
 
+-- A cursor's query fetched over several statements: a write of the session
+-- between two fetches is seen by the rows fetched after it.
+SELECT nupra_learn('m', 'g4', 'naive', 'samples', 0);
+BEGIN;
+DECLARE fetched CURSOR FOR SELECT i, nupra_solve('m', 'g4', '{"x":true}'::jsonb) FROM generate_series(1, 3) i;
+FETCH 1 FROM fetched;
+UPDATE nupra_model_data SET data = (SELECT data FROM nupra_model_data WHERE graph_name = 'g2')
+ WHERE graph_name = 'g4';
+FETCH 1 FROM fetched;
+ROLLBACK;
+
 -- The catalogue is the extension's, whatever the search_path says, also
 -- for a statement planned once and run again.
 CREATE SCHEMA decoy;
