@@ -268,6 +268,10 @@ extern "C" void store_xact_callback(XactEvent event, void*) {
         case XACT_EVENT_COMMIT:
             if (g_ext_drop_level > 0 && g_trash_at_commit) zeb::run_callback(&trash_own_store, nullptr);
             break;
+        case XACT_EVENT_PREPARE:
+            // A prepared DROP EXTENSION keeps its store: whether it commits
+            // is decided in another session.
+            break;
         case XACT_EVENT_ABORT:
             if (g_copy.active) {
                 remove_staging(g_copy.staging);
