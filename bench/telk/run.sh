@@ -8,7 +8,10 @@
 #   history: change_local touching one version (the last one, open-ended)
 #            of objects with 10, 100, 1,000 and 10,000 versions, and the
 #            ratio of the time at 10,000 versions to the time at 10.
-#            Target: <= 1.3.
+#            The same at 10 and 10,000 versions in a table that has never
+#            been analyzed (as right after loading), and on an object with
+#            10 versions and 10,000 emptied ones (sd = ed) where the change
+#            begins. Target: every ratio <= 1.3.
 #   create:  create_local of a temporal object with two attributes against
 #            the same statements (insert, lock, overlap check, action
 #            insert) in a PL/pgSQL function, whose plans are kept: the
@@ -64,7 +67,7 @@ CREATE TABLE person (
     name text,
     age  integer
 );
-CREATE INDEX person_id_sd ON person (id, sd);
+CREATE INDEX person_id_sd ON person (id, sd) WHERE sd < ed;
 INSERT INTO obj (id, tab, is_temporal) VALUES (1, 'person', true);
 INSERT INTO obj_item (up, name, ord) VALUES (1, 'id', 0), (1, 'sd', 1), (1, 'ed', 2), (1, 'name', 3), (1, 'age', 4);
 -- 1000 objects of 10 yearly versions each, 2000..2010, age = version;
@@ -80,7 +83,20 @@ SELECT 100000 + n * 10 + o,
        CASE WHEN v = n - 1 THEN 'infinity' ELSE timestamp '2030-01-01' - (n - v - 1) * interval '1 day' END,
        'n', v
 FROM unnest(ARRAY[$(IFS=,; echo "${SIZES[*]}")]) n, generate_series(1, 10) o, generate_series(0, n - 1) v;
+-- Object 100102 (10 versions, like those above) also has 10,000 emptied
+-- versions (sd = ed, as changes leave them) just before the point the
+-- history forms change at.
+INSERT INTO person (id, sd, ed, name, age)
+SELECT 100000 + 10 * 10 + 2, t, t, 'n', 0
+FROM (SELECT timestamp '2029-12-31' + k * interval '1 second' AS t FROM generate_series(1, 10000) k) e;
 VACUUM ANALYZE person;
+-- The same histories in a table that has never been analyzed (autovacuum
+-- off for it), as right after loading.
+CREATE TABLE person_fresh (LIKE person INCLUDING DEFAULTS) WITH (autovacuum_enabled = off);
+CREATE INDEX person_fresh_id_sd ON person_fresh (id, sd) WHERE sd < ed;
+INSERT INTO obj (id, tab, is_temporal) VALUES (2, 'public.person_fresh', true);
+INSERT INTO obj_item (up, name, ord) VALUES (2, 'id', 0), (2, 'sd', 1), (2, 'ed', 2), (2, 'name', 3), (2, 'age', 4);
+INSERT INTO person_fresh SELECT * FROM person WHERE id > 100000 AND sd < ed;
 SQL
 
 # The action insert, as the registry writes it, for a given link time and code.
@@ -111,8 +127,8 @@ EOF
     echo 'BEGIN;'
     echo "$LOCK_SQL"
     echo "SELECT id,sd,ed,name,age FROM person WHERE id=:id AND sd<ed" \
-         "AND sd>=coalesce((SELECT max(sd) FROM person WHERE id=:id AND sd<ed AND sd<'2003-06-01'),'-infinity')" \
-         "AND sd<=coalesce((SELECT min(sd) FROM person WHERE id=:id AND sd<ed AND sd>='2004-06-01'),'infinity') ORDER BY sd;"
+         "AND sd>=coalesce((SELECT sd FROM person WHERE id=:id AND sd<ed AND sd<'2003-06-01' ORDER BY sd DESC LIMIT 1),'-infinity')" \
+         "AND sd<=coalesce((SELECT sd FROM person WHERE id=:id AND sd<ed AND sd>='2004-06-01' ORDER BY sd LIMIT 1),'infinity') ORDER BY sd;"
     echo "UPDATE person SET ed='2003-06-01' WHERE id=:id AND sd='2003-01-01' AND ed>sd;"
     action_sql "'2003-01-01'" 3 | tr '\n' ' '; echo
     echo "UPDATE person SET ed='2004-01-01' WHERE id=:id AND sd='2004-01-01' AND ed>sd;"
@@ -132,7 +148,7 @@ EOF
     echo "INSERT INTO person (sd,name,age) VALUES ('2020-01-01','x',1) RETURNING id, sd, ed \gset"
     echo "$LOCK_SQL"
     echo "SELECT count(*) FROM person WHERE id=:id AND sd<ed AND sd<:ed AND ed>:sd" \
-         "AND sd>=coalesce((SELECT max(sd) FROM person WHERE id=:id AND sd<ed AND sd<:sd),'-infinity');"
+         "AND sd>=coalesce((SELECT sd FROM person WHERE id=:id AND sd<ed AND sd<:sd ORDER BY sd DESC LIMIT 1),'-infinity');"
     action_sql "'2020-01-01'" 1 | tr '\n' ' '; echo
     echo 'COMMIT;'
 } >"$WORK/create_sql.sql"
@@ -144,7 +160,7 @@ BEGIN
     INSERT INTO public.person (sd,name,age) VALUES (p_sd,p_name,p_age) RETURNING id, sd, ed INTO v_id, v_sd, v_ed;
     PERFORM pg_advisory_xact_lock('public.person'::regclass::oid::int4, hashint8(v_id));
     SELECT count(*) INTO n FROM public.person WHERE id=v_id AND sd<ed AND sd<v_ed AND ed>v_sd
-        AND sd>=coalesce((SELECT max(sd) FROM public.person WHERE id=v_id AND sd<ed AND sd<v_sd),'-infinity');
+        AND sd>=coalesce((SELECT sd FROM public.person WHERE id=v_id AND sd<ed AND sd<v_sd ORDER BY sd DESC LIMIT 1),'-infinity');
     IF n > 1 THEN RAISE EXCEPTION 'overlap'; END IF;
     $(action_sql "v_sd" 1 | sed -e 's/:id::bigint/v_id/')
     RETURN v_id;
@@ -198,6 +214,12 @@ INSERT INTO form
 SELECT 'history_' || n,
        format('SELECT change_local(1, NULL, %s, %L, NULL, %L, 99)', 100000 + n * 10 + 1, '2029-12-31 12:00', 'age')
 FROM unnest(ARRAY[$(IFS=,; echo "${SIZES[*]}")]) n;
+INSERT INTO form
+SELECT 'fresh_' || n,
+       format('SELECT change_local(2, NULL, %s, %L, NULL, %L, 99)', 100000 + n * 10 + 1, '2029-12-31 12:00', 'age')
+FROM unnest(ARRAY[10, 10000]) n;
+INSERT INTO form VALUES
+    ('emptied_10000', format('SELECT change_local(1, NULL, %s, %L, NULL, %L, 99)', 100000 + 10 * 10 + 2, '2029-12-31 12:00', 'age'));
 INSERT INTO form VALUES
     ('create_fn', 'SELECT create_local(1, NULL, NULL, ''2020-01-01'', NULL, ''name'', ''x''::text, ''age'', 1)'),
     ('create_plpgsql', 'SELECT create_by_hand(''2020-01-01'', ''x'', 1)');
@@ -239,9 +261,12 @@ for n in "${SIZES[@]}"; do
 done
 awk -v small="${inside[history_${SIZES[0]}]}" -v large="${inside[history_${SIZES[-1]}]}" \
     -v ri="${inside[create_fn]}" -v rp="${inside[create_plpgsql]}" \
+    -v f10="${inside[fresh_10]}" -v f10000="${inside[fresh_10000]}" -v e="${inside[emptied_10000]}" \
     -v cf="${best[change_fn]}" -v cs="${best[change_sql]}" \
     -v rf="${best[create_fn]}" -v rs="${best[create_sql]}" 'BEGIN {
     printf "history: ratio 10000 versions / 10 versions %.3f (target <= 1.3)\n", large / small
+    printf "history, no statistics: 10 versions %.1f us, 10000 versions %.1f us, ratio %.3f (target <= 1.3)\n", f10, f10000, f10000 / f10
+    printf "history, 10 versions and 10000 emptied ones: %.1f us, ratio to 10 versions %.3f (target <= 1.3)\n", e, e / small
     printf "create: create_local %.1f us, the same statements in PL/pgSQL %.1f us, ratio %.3f (median inside the server)\n", ri, rp, ri / rp
     printf "change: change_local %.1f us/op, the same statements by hand %.1f us/op, ratio %.3f (pgbench, prepared)\n", cf, cs, cf / cs
     printf "create: create_local %.1f us/op, the same statements by hand %.1f us/op, ratio %.3f (pgbench, prepared; target <= 1.2)\n", rf, rs, rf / rs

@@ -68,16 +68,6 @@ void forget_relation(Datum, Oid relid) {
         ++k.generation;
 }
 
-void forget_on_abort(XactEvent event, void*) {
-    // Rolled-back catalogue changes are undone by the invalidations the
-    // server replays at abort; this covers a fill interrupted half-way.
-    if (event == XACT_EVENT_ABORT || event == XACT_EVENT_PARALLEL_ABORT) ++kept().generation;
-}
-
-void forget_on_subabort(SubXactEvent event, SubTransactionId, SubTransactionId, void*) {
-    if (event == SUBXACT_EVENT_ABORT_SUB) ++kept().generation;
-}
-
 // The registry's key of a lookup: the role, then the parts, each marked
 // present or absent.
 std::string key_of(std::optional<std::int64_t> kind_id, std::optional<std::string_view> table_name) {
@@ -193,9 +183,10 @@ void keep_table(Generation read_from, std::string_view table_name, const KindTab
 
 void watch() {
     zeb::pg_guard([] {
+        // A catalogue change rolled back (with its transaction or a
+        // savepoint) is undone by the invalidations the server replays
+        // locally at the abort: they reach forget_relation too.
         CacheRegisterRelcacheCallback(forget_relation, 0);
-        RegisterXactCallback(forget_on_abort, nullptr);
-        RegisterSubXactCallback(forget_on_subabort, nullptr);
     });
 }
 

@@ -85,6 +85,27 @@ SELECT seq_scan, idx_scan > 0 AS by_index, idx_tup_fetch < 10 AS few_rows_fetche
 FROM pg_stat_xact_user_tables WHERE relid = 'span'::regclass;
 ROLLBACK;
 
+-- The same in a table that has no statistics yet (never analyzed, as right
+-- after loading) and for an object with 1,000 emptied versions (sd = ed)
+-- just before the change: the plans still read a few index entries.
+CREATE TABLE span_fresh (LIKE span) WITH (autovacuum_enabled = off);
+CREATE INDEX span_fresh_id_sd ON span_fresh (id, sd) WHERE sd < ed;
+INSERT INTO obj (id, tab, is_temporal, is_logging) VALUES (12, 'span_fresh', true, false);
+INSERT INTO obj_item (up, name, ord) VALUES (12, 'id', 0), (12, 'sd', 1), (12, 'ed', 2), (12, 'note', 3);
+INSERT INTO span_fresh
+SELECT 1, timestamp '2000-01-01' + v * interval '1 day', timestamp '2000-01-01' + (v + 1) * interval '1 day', 'n'
+FROM generate_series(0, 999) v;
+INSERT INTO span_fresh
+SELECT 1, timestamp '2001-01-01 06:00' + k * interval '1 second', timestamp '2001-01-01 06:00' + k * interval '1 second', 'e'
+FROM generate_series(1, 1000) k;
+SELECT pg_stat_force_next_flush();
+BEGIN;
+SELECT change_local(12, NULL, 1, '2001-01-01 12:00', '2001-01-02', 'note', 'x'::text);
+SELECT create_local(12, NULL, 1, '2010-01-01', '2011-01-01', 'note', 'x'::text);
+SELECT seq_scan, idx_scan > 0 AS by_index, idx_tup_fetch < 20 AS few_rows_fetched
+FROM pg_stat_xact_user_tables WHERE relid = 'span_fresh'::regclass;
+ROLLBACK;
+
 -- An exclusion constraint enforces the same rule in the table itself; the
 -- registry's writes never break it (versions are shortened before new ones
 -- are inserted).
