@@ -3,6 +3,7 @@
 
 extern "C" {
 #include "access/htup_details.h"
+#include "access/xact.h"
 #include "funcapi.h"
 #include "utils/builtins.h"
 }
@@ -98,6 +99,10 @@ zeb::Result<std::optional<zeb::BytesArg>, SolveError> event_argument(const zeb::
 zeb::Result<std::shared_ptr<const Solver>, SolveError> graph_of_call(const zeb::ZebFunctionCallInfo& fc,
                                                                      CallCache& cache, const GraphName& name,
                                                                      std::string_view text) {
+    // As a statement of a connection would: what this transaction wrote
+    // since (a function of the same query that changed the catalogue) gets
+    // a new command, so that no kept graph's stamp holds over it.
+    zeb::pg_guard([] { CommandCounterIncrement(); });
     if (auto kept = cache.find(name.model, name.graph)) return kept;
     const ModelDescription unread;
     if (auto parsed = InstrumentedRecord::parse(unread, text); !parsed)

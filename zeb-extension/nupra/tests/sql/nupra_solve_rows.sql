@@ -87,6 +87,14 @@ SELECT id, nupra_learn('m', 'g3', 'naive', CASE WHEN id = 1 THEN 'samples' ELSE 
        nupra_solve('m', 'g3', '{"x":true}'::jsonb) AS doc
   FROM (VALUES (1), (2)) AS t(id) ORDER BY id;
 
+-- And a function of the same statement that changes the catalogue by hand.
+CREATE FUNCTION copy_graph(target text, source text) RETURNS void LANGUAGE sql AS $$
+  UPDATE nupra_model_data SET data = (SELECT data FROM nupra_model_data WHERE graph_name = source)
+   WHERE graph_name = target $$;
+SELECT nupra_learn('m', 'g5', 'naive', 'samples', 0);
+SELECT i, nupra_solve('m', 'g5', '{"x":true}'::jsonb) AS doc, CASE WHEN i = 1 THEN copy_graph('g5', 'g2') END AS copied
+  FROM generate_series(1, 2) i ORDER BY i;
+
 -- A cursor's query fetched over several statements: a write of the session
 -- between two fetches is seen by the rows fetched after it.
 SELECT nupra_learn('m', 'g4', 'naive', 'samples', 0);
