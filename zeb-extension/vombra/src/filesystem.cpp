@@ -38,6 +38,7 @@ bool g_callback_registered = false;
 // The failure text of the flush; static so that raising the report from the
 // callback leaves no C++ object behind.
 std::string g_flush_error;
+int g_flush_sqlstate = zeb::sqlstate::kIoError;
 
 // What the last successful flush synchronised, for its report.
 std::size_t g_flushed_files = 0;
@@ -50,16 +51,19 @@ bool flush_pending() noexcept {
         auto r = g_pending.sync_all();
         if (!r.ok()) {
             g_flush_error = "vombra: cannot make the values of this transaction durable: " + r.error().message();
+            g_flush_sqlstate = r.error().sqlstate();
             return false;
         }
         g_flushed_directories = r->directories;
         return true;
     } catch (const std::exception& e) {
         g_pending.clear();
+        g_flush_sqlstate = zeb::sqlstate::kIoError;
         g_flush_error = std::string("vombra: cannot make the values of this transaction durable: ") + e.what();
         return false;
     } catch (...) {
         g_pending.clear();
+        g_flush_sqlstate = zeb::sqlstate::kIoError;
         g_flush_error = "vombra: cannot make the values of this transaction durable";
         return false;
     }
@@ -120,6 +124,7 @@ extern "C" void vombra_xact_callback(XactEvent event, void*) {
             if (!flush_pending()) {
                 zeb::ErrorGuard g = zeb::pg_errstart(ERROR, kComponent, __LINE__);
                 if (g.started()) {
+                    g.sqlstate(g_flush_sqlstate);
                     errmsg("%s", g_flush_error.c_str());
                     g.finish();
                 }

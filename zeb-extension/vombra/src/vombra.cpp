@@ -50,6 +50,20 @@ ZEB_EXTENSION_INIT("vombra") {
 
 namespace vombra {
 
+int VombraError::sqlstate() const noexcept {
+    switch (kind_) {
+        case Kind::EncryptFailed: return zeb::sqlstate::kSystemError;
+        case Kind::DecryptFailed: return zeb::sqlstate::kDataCorrupted;
+        case Kind::LmxOff: return zeb::sqlstate::kObjectNotInPrerequisiteState;
+    }
+    return zeb::sqlstate::kNone;
+}
+
+std::string VombraError::hint() const {
+    if (kind_ == Kind::LmxOff) return "The value is encrypted: switch on the host's security service (lmx_mode).";
+    return {};
+}
+
 std::string VombraError::message() const {
     switch (kind_) {
         case Kind::EncryptFailed: return "Module vombra, encrypt_data() cannot encrypt data";

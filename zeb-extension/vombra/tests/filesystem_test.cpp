@@ -89,6 +89,28 @@ TEST(Errors, Messages) {
               "Module filesystem: incorrect len when write to file: '/p'. Expected 10, real wrote 4");
 }
 
+// The codes a client sees: the server's own for the same file failures.
+TEST(Errors, SqlStates) {
+    using K = VombraFilesystemError::Kind;
+    namespace S = zeb::sqlstate;
+    struct Case {
+        K kind;
+        int err;
+        int code;
+    } cases[] = {
+        {K::OpenFile, ENOENT, S::kUndefinedFile},        {K::CreateFile, EEXIST, S::kDuplicateFile},
+        {K::CreateDir, EACCES, S::kInsufficientPrivilege}, {K::WriteFile, ENOSPC, S::kDiskFull},
+        {K::WriteFile, EDQUOT, S::kDiskFull},             {K::OpenFile, EMFILE, S::kInsufficientResources},
+        {K::ReadFile, EIO, S::kIoError},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VombraFilesystemError::with_os_error(c.kind, "/p", c.err).sqlstate(), c.code)
+            << static_cast<int>(c.kind) << " " << c.err;
+    EXPECT_EQ(VombraFilesystemError::incorrect_length("/p", 10, 4).sqlstate(), S::kDataCorrupted);
+    EXPECT_EQ(VombraFilesystemError::unsafe_root("/r", "mode").sqlstate(), S::kObjectNotInPrerequisiteState);
+    EXPECT_NE(VombraFilesystemError::unsafe_root("/r", "mode").hint().find("0700"), std::string::npos);
+}
+
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -62,6 +62,22 @@ FunctionCallInfoError FunctionCallInfoError::convert(std::size_t index, BoxedErr
     return e;
 }
 
+int FunctionCallInfoError::sqlstate() const noexcept {
+    switch (kind_) {
+        case Kind::ArgIsNull: return sqlstate::kNullValueNotAllowed;
+        case Kind::ArgIsIncorrect: return sqlstate::kInvalidParameterValue;
+        case Kind::UTF8DecodingError: return sqlstate::kCharacterNotInRepertoire;
+        case Kind::VarlenaError:
+        case Kind::ConvertError: return sqlstate::kNone;
+        case Kind::NegativeArgSize:
+        case Kind::ArgumentNumberOverflow:
+        case Kind::FCallInfoIsNull:
+        case Kind::FCallMetaIsNull:
+        case Kind::QueryIdError: return sqlstate::kExternalRoutineException;
+    }
+    return sqlstate::kNone;
+}
+
 std::string FunctionCallInfoError::message() const {
     switch (kind_) {
         case Kind::NegativeArgSize: return "Negative number of arguments: " + std::to_string(n_) + ".";
@@ -202,6 +218,7 @@ namespace {
 class OutOfRange final : public Error {
 public:
     std::string message() const override { return "out of range integral type conversion attempted"; }
+    int sqlstate() const noexcept override { return sqlstate::kNumericValueOutOfRange; }
 };
 }  // namespace
 

@@ -4,6 +4,19 @@
 
 namespace zeb::varlenas {
 
+int Error::sqlstate() const noexcept {
+    switch (kind_) {
+        case Kind::SizeExceedsAcceptable: return zeb::sqlstate::kProgramLimitExceeded;
+        case Kind::MemoryAllocationError:
+        case Kind::AllocationFailed: return zeb::sqlstate::kOutOfMemory;
+        case Kind::InvalidEncodingName: return zeb::sqlstate::kInvalidParameterValue;
+        case Kind::NullPointer:
+        case Kind::InvalidVarlenaType:
+        case Kind::InvalidLayout: return zeb::sqlstate::kExternalRoutineException;
+    }
+    return zeb::sqlstate::kNone;
+}
+
 std::string Error::message() const {
     switch (kind_) {
         case Kind::SizeExceedsAcceptable:

@@ -58,6 +58,11 @@ public:
     const fs::path& path() const noexcept { return path_; }
     int os_error() const noexcept { return errno_; }
     std::string message() const override;
+    // The server's codes for file access (by the OS error: a missing file
+    // 58P01, no permission 42501, a full disk 53100, ...); a file of the
+    // wrong length 22000 data corrupted; an unsafe root 55000.
+    int sqlstate() const noexcept override;
+    std::string hint() const override;
 
 private:
     explicit VombraFilesystemError(Kind k) : kind_(k) {}

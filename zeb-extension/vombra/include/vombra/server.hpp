@@ -74,6 +74,10 @@ public:
     explicit VombraError(Kind k) : kind_(k) {}
     Kind kind() const noexcept { return kind_; }
     std::string message() const override;
+    // A value the host cannot authenticate is corrupted (XX001); with the
+    // service off it is not in the state to be read (55000).
+    int sqlstate() const noexcept override;
+    std::string hint() const override;
 
 private:
     Kind kind_;

@@ -35,6 +35,7 @@ class VombraVacuumError final : public zeb::Error {
 public:
     VombraVacuumError(std::string text, std::size_t limit) : text_(std::move(text)), limit_(limit) {}
     std::string message() const override;
+    int sqlstate() const noexcept override { return zeb::sqlstate::kInvalidParameterValue; }
 
 private:
     std::string text_;

@@ -39,6 +39,7 @@ std::optional<std::int32_t> parse_i32(std::string_view text) noexcept;
 class ConfigError final : public zeb::Error {
 public:
     std::string message() const override;
+    int sqlstate() const noexcept override { return zeb::sqlstate::kInvalidParameterValue; }
 };
 
 // Reads the settings in their fixed order through `lookup` (unknown setting

@@ -66,6 +66,50 @@ VombraFilesystemError VombraFilesystemError::unsafe_root(fs::path root, std::str
     return e;
 }
 
+namespace {
+
+// As the server's errcode_for_file_access.
+int sqlstate_for_os_error(int err) {
+    switch (err) {
+        case 0: return zeb::sqlstate::kIoError;
+        case EPERM:
+        case EACCES:
+        case EROFS: return zeb::sqlstate::kInsufficientPrivilege;
+        case ENOENT: return zeb::sqlstate::kUndefinedFile;
+        case EEXIST: return zeb::sqlstate::kDuplicateFile;
+        case ENOTDIR:
+        case EISDIR:
+        case ENOTEMPTY: return zeb::sqlstate::kWrongObjectType;
+        case ENOSPC: return zeb::sqlstate::kDiskFull;
+        case EDQUOT: return zeb::sqlstate::kDiskFull;
+        case ENFILE:
+        case EMFILE: return zeb::sqlstate::kInsufficientResources;
+        default: return zeb::sqlstate::kIoError;
+    }
+}
+
+}  // namespace
+
+int VombraFilesystemError::sqlstate() const noexcept {
+    switch (kind_) {
+        case Kind::IncorrectLength: return zeb::sqlstate::kDataCorrupted;
+        case Kind::UnsafeRoot: return zeb::sqlstate::kObjectNotInPrerequisiteState;
+        case Kind::WalkEntry:
+        case Kind::MoveFile: return zeb::sqlstate::kIoError;
+        default: return sqlstate_for_os_error(errno_);
+    }
+}
+
+std::string VombraFilesystemError::hint() const {
+    if (kind_ == Kind::UnsafeRoot)
+        return std::string("Make the directory set in ") + kSettingStoragePath +
+               " belong to the server's user, with no access for others (mode 0700).";
+    if (errno_ == ENOENT && (kind_ == Kind::OpenFile || kind_ == Kind::ReadMetadata))
+        return "The value's file is missing from the store; see whether it was moved to the trash "
+               "(trash_file_path) or restored without the store.";
+    return {};
+}
+
 std::string VombraFilesystemError::message() const {
     const std::string p = utf8_lossy(path_.native());
     const std::string os = os_error_text(errno_);

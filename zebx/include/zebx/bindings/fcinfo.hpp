@@ -50,6 +50,10 @@ public:
     Kind kind() const noexcept { return kind_; }
     std::string message() const override;
     const Error* cause() const noexcept override { return source_.get(); }
+    // A NULL or malformed argument is the caller's; a frame that does not
+    // match the function's declaration is the installation's fault (38000);
+    // conversions and varlena failures take the code of their cause.
+    int sqlstate() const noexcept override;
 
     FunctionCallInfoError(FunctionCallInfoError&&) = default;
     FunctionCallInfoError& operator=(FunctionCallInfoError&&) = default;

@@ -60,6 +60,7 @@ void* palloc_in(MemoryContextData* owner, std::size_t size, bool zeroed = false)
 class AllocError final : public Error {
 public:
     std::string message() const override { return "memory allocation failed"; }
+    int sqlstate() const noexcept override { return sqlstate::kOutOfMemory; }
 };
 
 // An allocator bound to one server memory context and to the thread that

@@ -37,6 +37,8 @@ public:
 
     // The text, then " at line {line} column {column}" when positioned.
     std::string message() const override;
+    // Text that is not the JSON expected, as the server's json input says.
+    int sqlstate() const noexcept override { return zeb::sqlstate::kInvalidTextRepresentation; }
     const std::string& text() const noexcept { return text_; }
     std::size_t line() const noexcept { return line_; }
     std::size_t column() const noexcept { return column_; }

@@ -21,6 +21,7 @@ public:
     // "invalid utf-8 sequence of {n} bytes from index {i}" or
     // "incomplete utf-8 byte sequence from index {i}"
     std::string message() const override;
+    int sqlstate() const noexcept override { return sqlstate::kCharacterNotInRepertoire; }
 
 private:
     std::size_t valid_up_to_;

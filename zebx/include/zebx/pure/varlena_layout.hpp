@@ -61,6 +61,8 @@ public:
     }
     Kind kind() const noexcept { return kind_; }
     std::string message() const override;
+    // Too large: 54000 as the server's own size limits; no memory: 53200.
+    int sqlstate() const noexcept override;
 
 private:
     explicit Error(Kind k) : kind_(k) {}
