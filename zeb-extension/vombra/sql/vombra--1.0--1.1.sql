@@ -113,3 +113,111 @@ CREATE FUNCTION vombra_empty_trash(older_than interval, OUT files bigint, OUT by
 REVOKE ALL ON FUNCTION vombra_empty_trash(interval) FROM PUBLIC;
 COMMENT ON FUNCTION vombra_empty_trash(interval) IS
     'removes vombra files that have been in the trash for at least the given time; returns the files and bytes removed';
+-- Temporary tables. Only the session that owns a temporary table can read
+-- its rows, so a vacuum pass in another session cannot see the references
+-- in it. Every statement that writes such a table with columns able to hold
+-- vombra values records the references it wrote here, under the session's
+-- process id and temporary schema; a pass keeps them while that session
+-- lives and examines their files again once it has ended. A crash ends
+-- every session, so the table is unlogged.
+CREATE UNLOGGED TABLE vombra_temp_references (
+    pid integer NOT NULL,
+    temp_schema oid NOT NULL,
+    ref uuid NOT NULL
+);
+CREATE INDEX vombra_temp_references_session ON vombra_temp_references (pid, temp_schema);
+REVOKE ALL ON vombra_temp_references FROM PUBLIC;
+COMMENT ON TABLE vombra_temp_references IS
+    'References to vombra values kept in sessions'' temporary tables, which a vacuum pass of another session cannot read';
+
+-- Trigger function of the statement triggers put on temporary tables:
+-- records the references in the rows the statement wrote (its transition
+-- table new_rows).
+CREATE FUNCTION vombra_note_temp_references() RETURNS trigger
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    -- Whole rows as new_rows.* and qualified names: a column of the table
+    -- may be named like anything here.
+    INSERT INTO @extschema@.vombra_temp_references (pid, temp_schema, ref)
+    SELECT pg_backend_pid(), pg_my_temp_schema(), r.ref
+    FROM new_rows, unnest(@extschema@.vombra_referenced_uuids(new_rows.*)) AS r(ref);
+    RETURN NULL;
+END
+$$;
+COMMENT ON FUNCTION vombra_note_temp_references() IS
+    'Records the vombra references a statement wrote into a temporary table, for the vacuum passes of other sessions';
+
+-- Records the references already in one of the session's own temporary
+-- tables (filled by CREATE TABLE AS, rewritten by ALTER TABLE).
+CREATE FUNCTION vombra_note_temp_table(rel regclass) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_class c
+                   WHERE c.oid = rel AND c.relpersistence = 't' AND c.relnamespace = pg_my_temp_schema()) THEN
+        RAISE EXCEPTION 'vombra_note_temp_table: % is not a temporary table of this session', rel
+            USING ERRCODE = 'wrong_object_type';
+    END IF;
+    EXECUTE format('INSERT INTO @extschema@.vombra_temp_references (pid, temp_schema, ref)'
+                   ' SELECT pg_catalog.pg_backend_pid(), pg_catalog.pg_my_temp_schema(), r.ref'
+                   ' FROM ONLY %s AS t, pg_catalog.unnest(@extschema@.vombra_referenced_uuids(t.*)) AS r(ref)', rel);
+END
+$$;
+COMMENT ON FUNCTION vombra_note_temp_table(regclass) IS
+    'Records the vombra references in one of the session''s own temporary tables, for the vacuum passes of other sessions';
+
+-- Whether a value of a type can hold vombra values (the type, or domains,
+-- arrays, composites, ranges and multiranges over such types).
+CREATE FUNCTION vombra_type_holds_values(regtype) RETURNS boolean
+    AS 'MODULE_PATHNAME', 'vombra_type_holds_values' LANGUAGE C STRICT STABLE PARALLEL SAFE;
+COMMENT ON FUNCTION vombra_type_holds_values(regtype) IS
+    'Whether a value of the type can hold vombra values (domains, arrays, composites, ranges over vombra)';
+
+-- The event trigger: after DDL that can make or change a temporary table
+-- able to hold vombra values, puts the two statement triggers on each such
+-- table of the session that lacks them and records the references already
+-- in the tables the command made or rewrote.
+CREATE FUNCTION vombra_watch_temp_tables() RETURNS event_trigger
+    LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    r record;
+BEGIN
+    IF pg_my_temp_schema() = 0
+       OR NOT EXISTS (SELECT FROM pg_class WHERE relnamespace = pg_my_temp_schema() AND relkind IN ('r', 'p')) THEN
+        RETURN;
+    END IF;
+    FOR r IN
+        SELECT c.oid AS rel,
+               NOT EXISTS (SELECT FROM pg_trigger g
+                           WHERE g.tgrelid = c.oid AND g.tgname = 'vombra_temp_references_insert') AS unwatched,
+               has_table_privilege(c.oid, 'TRIGGER') AS may_watch,
+               c.oid IN (SELECT objid FROM pg_event_trigger_ddl_commands()) AS changed
+        FROM pg_class c
+        WHERE c.relnamespace = pg_my_temp_schema() AND c.relkind IN ('r', 'p')
+          AND EXISTS (SELECT FROM pg_attribute a
+                      WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped
+                        AND @extschema@.vombra_type_holds_values(a.atttypid))
+    LOOP
+        -- A table of another role of this session (SET ROLE) is left to that
+        -- role's own DDL.
+        IF r.unwatched AND r.may_watch THEN
+            EXECUTE format('CREATE TRIGGER vombra_temp_references_insert AFTER INSERT ON %s'
+                           ' REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT'
+                           ' EXECUTE FUNCTION @extschema@.vombra_note_temp_references()', r.rel::regclass);
+            EXECUTE format('CREATE TRIGGER vombra_temp_references_update AFTER UPDATE ON %s'
+                           ' REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT'
+                           ' EXECUTE FUNCTION @extschema@.vombra_note_temp_references()', r.rel::regclass);
+        END IF;
+        IF r.unwatched OR r.changed THEN
+            PERFORM @extschema@.vombra_note_temp_table(r.rel::regclass);
+        END IF;
+    END LOOP;
+END
+$$;
+COMMENT ON FUNCTION vombra_watch_temp_tables() IS
+    'Puts the triggers that record vombra references on the session''s temporary tables able to hold them';
+
+CREATE EVENT TRIGGER vombra_watch_temp_tables ON ddl_command_end
+    WHEN TAG IN ('CREATE TABLE', 'CREATE TABLE AS', 'SELECT INTO', 'ALTER TABLE', 'ALTER TYPE')
+    EXECUTE FUNCTION vombra_watch_temp_tables();
+COMMENT ON EVENT TRIGGER vombra_watch_temp_tables IS
+    'Watches the session''s temporary tables able to hold vombra values, so that vacuum passes of other sessions keep their values';

@@ -12,6 +12,8 @@ extern "C" {
 #include "nodes/parsenodes.h"
 #include "nodes/pg_list.h"
 #include "nodes/primnodes.h"
+#include "storage/proc.h"
+#include "storage/procarray.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
@@ -24,6 +26,7 @@ extern "C" {
 }
 
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "vombra/references.hpp"
@@ -59,7 +62,9 @@ public:
         const Oid elem = zeb::pg_guard([&] { return get_element_type(base); });
         if (elem != InvalidOid) return walk_array(d, elem);
         const char kind = zeb::pg_guard([&] { return get_typtype(base); });
-        if (kind == TYPTYPE_COMPOSITE) return walk_composite(d);
+        // An anonymous row (a whole row of a transition table) carries its
+        // row type in its header, as a named one does.
+        if (kind == TYPTYPE_COMPOSITE || base == RECORDOID) return walk_composite(d);
         if (kind == TYPTYPE_RANGE) return walk_range(d, base);
         if (kind == TYPTYPE_MULTIRANGE) walk_multirange(d, base);
     }
@@ -298,6 +303,41 @@ void collect_constants(const char* tree, const std::vector<Oid>& holders, std::v
     }
 }
 
+bool type_holds_values(Oid type, Oid vombra_type) {
+    std::vector<Oid> todo{type};
+    std::unordered_set<Oid> seen;
+    while (!todo.empty()) {
+        zeb::check_for_interrupts();
+        const Oid t = todo.back();
+        todo.pop_back();
+        if (t == InvalidOid || !seen.insert(t).second) continue;
+        if (t == vombra_type) return true;
+        const char kind = zeb::pg_guard([&] { return get_typtype(t); });
+        if (kind == TYPTYPE_DOMAIN) {
+            todo.push_back(zeb::pg_guard([&] { return getBaseType(t); }));
+        } else if (kind == TYPTYPE_RANGE) {
+            todo.push_back(zeb::pg_guard([&] { return get_range_subtype(t); }));
+        } else if (kind == TYPTYPE_MULTIRANGE) {
+            todo.push_back(zeb::pg_guard([&] { return get_multirange_range(t); }));
+        } else if (kind == TYPTYPE_COMPOSITE) {
+            const TupleDesc td = zeb::pg_guard([&] { return lookup_rowtype_tupdesc(t, -1); });
+            for (int i = 0; i < td->natts; ++i)
+                if (!TupleDescAttr(td, i)->attisdropped) todo.push_back(TupleDescAttr(td, i)->atttypid);
+            zeb::pg_guard([&] { ReleaseTupleDesc(td); });
+        } else {
+            todo.push_back(zeb::pg_guard([&] { return get_element_type(t); }));
+        }
+    }
+    return false;
+}
+
+bool temp_session_alive(int pid, Oid temp_schema) {
+    return zeb::pg_guard([&] {
+        const PGPROC* proc = BackendPidGetProc(pid);
+        return proc != nullptr && proc->tempNamespaceId == temp_schema;
+    });
+}
+
 ArrayType* uuid_array(const std::vector<Uuid>& ids) {
     const int n = static_cast<int>(ids.size());
     return zeb::pg_guard([&] {
@@ -326,4 +366,20 @@ ZEB_PG_FUNCTION(vombra_referenced_uuids, "vombra::vombra_vacuum", "vombra_refere
     vombra::collect_value_references(static_cast<Datum>(*arg.value()), type, vombra_type, ids);
     // The result, in the function's own (the caller's) memory context.
     return PointerGetDatum(vombra::uuid_array(ids));
+}
+
+// Whether a value of the type can hold vombra values: the event trigger
+// that watches temporary tables asks it for each column.
+ZEB_PG_FUNCTION(vombra_type_holds_values, "vombra::vombra_vacuum", "vombra_type_holds_values: ") {
+    auto arg = fc.get_n_arg(0);
+    if (!arg.ok())
+        zeb::raise_error("vombra::vombra_vacuum", __LINE__, "vombra_type_holds_values: ", arg.error(), false);
+    if (!arg.value()) return fc.return_null();
+    const Oid type = DatumGetObjectId(static_cast<Datum>(*arg.value()));
+    FunctionCallInfo raw = fc.raw();
+    const Oid nsp = zeb::pg_guard([&] { return get_func_namespace(raw->flinfo->fn_oid); });
+    const Oid vombra_type = zeb::pg_guard([&] {
+        return GetSysCacheOid2(TYPENAMENSP, Anum_pg_type_oid, CStringGetDatum("vombra"), ObjectIdGetDatum(nsp));
+    });
+    return BoolGetDatum(vombra::type_holds_values(type, vombra_type));
 }

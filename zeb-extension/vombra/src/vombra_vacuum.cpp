@@ -47,6 +47,7 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -198,6 +199,11 @@ private:
     zeb::Result<void, VvacuumError> insert_holder_references(const RefColumn& c, bool candidates_only);
     zeb::Result<void, VvacuumError> walk_fetched(const zeb::spi::Dataset& set, Oid type, std::vector<Uuid>& ids);
     zeb::Result<void, VvacuumError> insert_constant_references(const std::vector<Oid>& holders);
+    zeb::Result<void, VvacuumError> find_temp_registry();
+    zeb::Result<void, VvacuumError> release_ended_sessions();
+    zeb::Result<void, VvacuumError> insert_temp_references(bool candidates_only);
+    zeb::Result<void, VvacuumError> warn_unwatched_temp_tables(const std::vector<Oid>& holders);
+    zeb::Result<void, VvacuumError> add_released_candidates();
     zeb::Result<std::uint64_t, VvacuumError> fill_fs_uuid(std::uint64_t start, std::uint64_t end);
     zeb::Result<std::uint64_t, VvacuumError> trash_unreferenced();
     void end_spi();
@@ -210,6 +216,11 @@ private:
     int guc_level_ = 0;
     Oid vombra_type_ = InvalidOid;
     std::string vombra_schema_;
+    // The table of references in other sessions' temporary tables (empty
+    // before the extension's 1.1), and the references of ended sessions
+    // that this pass took out of it to examine their files.
+    std::string temp_refs_;
+    std::vector<Uuid> released_;
     OwnContext batch_;
 };
 
@@ -558,6 +569,7 @@ zeb::Result<std::optional<std::string>, VvacuumError> Pass::examine_files(std::u
                                                                           const Horizon& horizon,
                                                                           std::uint64_t& total) {
     ZEB_TRY(fill_fs_uuid(start, end));
+    ZEB_TRY(add_released_candidates());
     if (!ZEB_TRY(keep_candidates())) return std::optional<std::string>{};
     wait_for_older_snapshots(horizon.xmin);
     wait_for_writers(horizon.writers);
@@ -655,20 +667,124 @@ void Pass::wait_for_writers(const std::vector<TransactionId>& writers) {
 }
 
 // Collects every reference into the reference table; with
-// `candidates_only`, only those that name a file of the file table.
+// `candidates_only`, only those that name a file of the file table. The
+// rows of other sessions' temporary tables cannot be read: their
+// references come from the table that those sessions' triggers fill.
 zeb::Result<std::optional<std::string>, VvacuumError> Pass::collect_references(bool candidates_only) {
     if (!ZEB_TRY(find_vombra_type())) return std::optional<std::string>{};
     const auto holders = ZEB_TRY(holder_types());
-    const auto cols = ZEB_TRY(holder_columns(holders));
-    for (const auto& c : cols)
-        if (c.foreign_temp)
-            return std::optional<std::string>{"the references in column " + quote_ident(c.column) + " of " +
-                                              quote_ident(c.schema) + "." + quote_ident(c.relation) +
-                                              " cannot be read (a temporary table of another session)"};
+    auto cols = ZEB_TRY(holder_columns(holders));
+    cols.erase(std::remove_if(cols.begin(), cols.end(), [](const RefColumn& c) { return c.foreign_temp; }),
+               cols.end());
+    ZEB_TRY(find_temp_registry());
+    if (!candidates_only) {
+        ZEB_TRY(release_ended_sessions());
+        ZEB_TRY(warn_unwatched_temp_tables(holders));
+    }
     ZEB_TRY(insert_column_references(cols, candidates_only));
     ZEB_TRY(insert_constant_references(holders));
+    ZEB_TRY(insert_temp_references(candidates_only));
     VOMBRA_TRACE(kComponent, "vombra vacuum collect db uuid cols: " + std::to_string(cols.size()));
     return std::optional<std::string>{};
+}
+
+// ------------------------------------------------------- temporary tables
+
+// The extension's own table of temporary references (a table of that name
+// that is not the extension's is not read).
+zeb::Result<void, VvacuumError> Pass::find_temp_registry() {
+    const char* ctx = "vombra vacuum error while fill db table";
+    const auto set = ZEB_TRY(exec("select n.nspname from pg_catalog.pg_class c"
+                                  " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
+                                  " join pg_catalog.pg_depend d on d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass"
+                                  "  and d.objid = c.oid and d.deptype = 'e'"
+                                  " join pg_catalog.pg_extension e on e.oid = d.refobjid"
+                                  " where e.extname = 'vombra' and c.relname = 'vombra_temp_references'",
+                                  ctx))
+                         .into_dataset();
+    temp_refs_.clear();
+    if (set.rows() > 0) temp_refs_ = quote_ident(ZEB_TRY(text_at(set, 0, 1, ctx))) + ".vombra_temp_references";
+    return {};
+}
+
+// Takes out of the table the references of sessions that have ended (their
+// temporary tables are gone): their files become candidates of this pass,
+// moved if nothing else names them.
+zeb::Result<void, VvacuumError> Pass::release_ended_sessions() {
+    released_.clear();
+    if (temp_refs_.empty()) return {};
+    const char* ctx = "vombra vacuum error while release references of ended sessions";
+    const auto sessions =
+        ZEB_TRY(exec("select distinct pid, temp_schema from " + temp_refs_, ctx)).into_dataset();
+    std::string ended;
+    for (std::uint64_t i = 0; i < sessions.rows(); ++i) {
+        zeb::check_for_interrupts();
+        const std::string pid = ZEB_TRY(text_at(sessions, i, 1, ctx));
+        const std::string nsp = ZEB_TRY(text_at(sessions, i, 2, ctx));
+        if (temp_session_alive(static_cast<int>(parse_oid(pid)), parse_oid(nsp))) continue;
+        ended += (ended.empty() ? "(" : ", (") + pid + ", " + nsp + ")";
+    }
+    if (ended.empty()) return {};
+    const auto gone = ZEB_TRY(exec("delete from " + temp_refs_ + " where (pid, temp_schema) in (" + ended +
+                                       ") returning ref::pg_catalog.text",
+                                   ctx))
+                          .into_dataset();
+    for (std::uint64_t i = 0; i < gone.rows(); ++i) {
+        zeb::check_for_interrupts();
+        const std::string text = ZEB_TRY(text_at(gone, i, 1, ctx));
+        const auto uuid = parse_uuid(text);
+        if (!uuid) zeb::panic("not a UUID: " + text);
+        released_.push_back(*uuid);
+    }
+    debug1("vombra vacuum: " + std::to_string(released_.size()) +
+           " references of ended sessions' temporary tables to examine");
+    return {};
+}
+
+// The references that live sessions recorded for their temporary tables.
+zeb::Result<void, VvacuumError> Pass::insert_temp_references(bool candidates_only) {
+    if (temp_refs_.empty()) return {};
+    std::string sql = "insert into " + db_table_ + " (db_uuid) select r.ref from " + temp_refs_ + " r";
+    if (candidates_only) sql += " where exists (select from " + fs_table_ + " f where f.fs_uuid = r.ref)";
+    ZEB_TRY(exec(sql, "vombra vacuum error while fill db table"));
+    return {};
+}
+
+// Other sessions' temporary tables able to hold values whose recording
+// triggers are missing or disabled (dropped by their owner, or made before
+// the extension's update): what they hold is not kept.
+zeb::Result<void, VvacuumError> Pass::warn_unwatched_temp_tables(const std::vector<Oid>& holders) {
+    std::string list;
+    for (Oid t : holders) list += (list.empty() ? "" : ",") + std::to_string(t);
+    const char* ctx = "vombra vacuum error while fill db table";
+    const auto set =
+        ZEB_TRY(exec("select pg_catalog.count(*) from pg_catalog.pg_class c"
+                     " where c.relpersistence = 't' and c.relkind in ('r', 'p')"
+                     " and c.relnamespace <> pg_catalog.pg_my_temp_schema()"
+                     " and exists (select from pg_catalog.pg_attribute a where a.attrelid = c.oid and a.attnum > 0"
+                     "  and not a.attisdropped and a.atttypid in (" + list + "))"
+                     " and (select pg_catalog.count(*) from pg_catalog.pg_trigger g where g.tgrelid = c.oid"
+                     "  and g.tgenabled <> 'D'"
+                     "  and g.tgname in ('vombra_temp_references_insert', 'vombra_temp_references_update')) < 2",
+                     ctx))
+            .into_dataset();
+    const std::string n = set.rows() > 0 ? ZEB_TRY(text_at(set, 0, 1, ctx)) : std::string("0");
+    if (n != "0")
+        warning("vombra vacuum: " + n +
+                " temporary table(s) of other sessions can hold vombra values but do not record them (their"
+                " triggers vombra_temp_references_insert and vombra_temp_references_update are missing or"
+                " disabled); the values only they hold are not kept");
+    return {};
+}
+
+// The released references become candidates beside the window's files.
+zeb::Result<void, VvacuumError> Pass::add_released_candidates() {
+    if (released_.empty()) return {};
+    ZEB_TRY(exec_uuids("insert into " + fs_table_ + " (fs_uuid) select distinct u from pg_catalog.unnest($1) u" +
+                           " where not exists (select from " + fs_table_ + " f where f.fs_uuid = u)",
+                       released_, "vombra vacuum error while release references of ended sessions"));
+    released_.clear();
+    return {};
 }
 
 // ------------------------------------------------------------------ files

@@ -26,7 +26,7 @@ mark() { MARK=$(stat -c %s "$LOG"); }
 since() { tail -c +"$((MARK + 1))" "$LOG"; }
 exists() { q -c "SELECT (pg_stat_file('$1', true)).size IS NOT NULL"; }
 
-# Background sessions that stay open: open_session NAME [DATABASE]; in NAME "sql"; close_session NAME.
+# Background sessions that stay open: open_session NAME [DATABASE [ROLE]]; in NAME "sql"; close_session NAME.
 declare -A SIN SOUT SPID
 open_session() {
     local fifo_in="$WORK/$1.in" out="$WORK/$1.out"
@@ -35,7 +35,7 @@ open_session() {
     # them from seeing their end of input.
     (
         for other in "${SIN[@]}"; do eval "exec $other>&-"; done
-        exec psql -X -q -A -t -d "${2:-$DB}"
+        exec psql -X -q -A -t -d "${2:-$DB}" ${3:+-U "$3"}
     ) <"$fifo_in" >"$out" 2>&1 &
     SPID[$1]=$!
     exec {fd}>"$fifo_in"
@@ -57,6 +57,7 @@ cleanup() {
     psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $DB WITH (FORCE)" >/dev/null 2>&1 || true
     psql -X -q -d postgres -c "DROP TABLE IF EXISTS vacuum_worker_t" -c "DROP EXTENSION IF EXISTS vombra CASCADE" \
         -c "DROP ROLE IF EXISTS vacuum_nobody" -c "DROP ROLE IF EXISTS vacuum_planter" \
+        -c "DROP ROLE IF EXISTS vacuum_temp" \
         >/dev/null 2>&1 || true
     [ -n "${OWN_CLUSTER:-}" ] && ZEB_PGDATA="$OWN_CLUSTER" "$PGC" destroy >/dev/null 2>&1 || true
 }
@@ -209,23 +210,54 @@ check "the rewritten table's file stays" t "$(exists "$rw_file")"
 check "READ COMMITTED runs and keeps it" "0|t" "$(q -c "BEGIN ISOLATION LEVEL READ COMMITTED" \
     -c "SELECT vvacuum(), (pg_stat_file('$rw_file', true)).size IS NOT NULL" -c "COMMIT")"
 
-echo "# a temporary table of another session: nothing moves until it is gone"
-open_session B
-in_session B "CREATE TEMP TABLE mine (v vombra); INSERT INTO mine VALUES ('\x07');"
-read -r blocked_file _ <<<"$(orphan 7 '\x07')"
+echo "# temporary tables of other sessions: what they hold stays while they live, the rest is collected"
+q -c "CREATE ROLE vacuum_temp LOGIN" >/dev/null 2>&1 || true
+q -c "CREATE TABLE shared_src (v vombra)" -c "GRANT SELECT ON shared_src TO vacuum_temp" \
+  -c "CREATE TABLE temp_paths (p text)" -c "GRANT INSERT ON temp_paths TO vacuum_temp" \
+  -c "INSERT INTO shared_src VALUES ('\x0701')"
+open_session B "$DB" vacuum_temp
+# A role without privileges: a value of its own, a copy of a shared value
+# whose row is deleted afterwards, one inside a composite with a NULL field
+# written by CREATE TABLE AS, one written by UPDATE.
+in_session B "CREATE TEMP TABLE mine (v vombra); INSERT INTO mine VALUES ('\x07'); INSERT INTO mine SELECT v FROM shared_src;
+CREATE TYPE pg_temp.box AS (v vombra, note text); CREATE TEMP TABLE boxes AS SELECT ROW('\x0702', NULL)::pg_temp.box AS b;
+CREATE TEMP TABLE later (n int, v vombra); INSERT INTO later VALUES (1, NULL); UPDATE later SET v = '\x0703';
+INSERT INTO temp_paths SELECT ext_file_path(v) FROM mine UNION ALL SELECT ext_file_path((b).v) FROM boxes
+  UNION ALL SELECT ext_file_path(v) FROM later;"
+q -c "DELETE FROM shared_src"
+mapfile -t temp_files < <(q -c "SELECT p FROM temp_paths")
+check "four files held by the temporary tables" 4 "${#temp_files[@]}"
+contains "the recorded references are not the session's to read" "permission denied for table vombra_temp_references" \
+    "$(in_session B "SELECT count(*) FROM vombra_temp_references;"; cat "${SOUT[B]}")"
+read -r free_file _ <<<"$(orphan 7 '\x0799')"
 before="$(q -c "SELECT pg_read_file('$CTL')")"
 mark
+check "the pass goes on: the free file moves" 1 "$(q -c "SELECT vvacuum()" 2>&1)"
+check "the free one moved" f "$(exists "$free_file")"
+for f in "${temp_files[@]}"; do check "a file held by the temporary table stays: $f" t "$(exists "$f")"; done
+if [ "$before" != "$(q -c "SELECT pg_read_file('$CTL')")" ]; then pass "the window moves on"; else failed "the window stayed at $before"; fi
+in_session B "SELECT 'read: ' || string_agg(v::text, ',' ORDER BY v::text) FROM mine;"
+contains "the session reads its values" "read: \x07,\x0701" "$(cat "${SOUT[B]}")"
+# A table whose owner removed the trigger is not kept, and the pass says so.
+in_session B "CREATE TEMP TABLE bare (v vombra); DROP TRIGGER vombra_temp_references_insert ON bare;
+INSERT INTO bare VALUES ('\x0704'); INSERT INTO temp_paths SELECT ext_file_path(v) FROM bare;"
+bare_file="$(q -c "SELECT p FROM temp_paths WHERE p NOT IN ($(printf "'%s'," "${temp_files[@]}" | sed 's/,$//'))")"
 out="$(q -c "SELECT vvacuum()" 2>&1)"
-check "count 0" 0 "$(tail -1 <<<"$out")"
-contains "says why" "cannot be read (a temporary table of another session); no file is moved in this pass" "$out"
-check "file stays" t "$(exists "$blocked_file")"
-check "window kept" "$before" "$(q -c "SELECT pg_read_file('$CTL')")"
+contains "an unwatched table is named" "1 temporary table(s) of other sessions can hold vombra values but do not record them" "$out"
+check "its value is not kept" f "$(exists "$bare_file")"
 close_session B
-# Its own temporary value is unreferenced once the table is gone.
-check "once the session ended the files move" 2 "$(vacuum_count)"
+for _ in $(seq 100); do
+    [ "$(q -c "SELECT count(*) FROM pg_stat_activity WHERE usename = 'vacuum_temp'")" = 0 ] && break
+    sleep 0.1
+done
+# Once the session has ended, what only it held is collected.
+check "once the session ended its files move" 4 "$(vacuum_count)"
+for f in "${temp_files[@]}"; do check "moved: $f" f "$(exists "$f")"; done
+check "its recorded references are gone" 0 "$(q -c "SELECT count(*) FROM vombra_temp_references")"
 check "own temporary tables are read" "0|t" "$(q -c "CREATE TEMP TABLE own (v vombra)" \
     -c "INSERT INTO own VALUES ('\x08') RETURNING ext_file_path(v)" \
     -c "SELECT vvacuum(), (pg_stat_file(ext_file_path(v), true)).size IS NOT NULL FROM own" | tail -1)"
+check "and its value is collected once the session has ended" 1 "$(vacuum_count)"
 
 # ------------------------------------------------------------------
 echo "# a mistaken move loses nothing"

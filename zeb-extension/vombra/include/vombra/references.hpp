@@ -27,6 +27,17 @@ const char* stored_expressions_query();
 // type first).
 void collect_constants(const char* tree, const std::vector<Oid>& holders, std::vector<Uuid>& out);
 
+// Whether a value of `type` can hold a vombra value: the type itself, or a
+// domain, array, composite, range or multirange over such a type. The
+// walk goes over the type's structure with a list of its own, whatever its
+// nesting.
+bool type_holds_values(Oid type, Oid vombra_type);
+
+// Whether the session of process `pid` whose temporary schema is
+// `temp_schema` still runs (a new session with the same process id has
+// another temporary schema, or none yet).
+bool temp_session_alive(int pid, Oid temp_schema);
+
 // A uuid[] of `ids` in the current memory context.
 ArrayType* uuid_array(const std::vector<Uuid>& ids);
 
