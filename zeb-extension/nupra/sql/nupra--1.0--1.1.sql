@@ -33,3 +33,25 @@ CREATE FUNCTION nupra_solve_view_mt(model text, graph text, relation text, key_c
     AS 'MODULE_PATHNAME', 'nupra_solve_view_mt' LANGUAGE C VOLATILE ROWS 1000;
 COMMENT ON FUNCTION nupra_solve_view_mt(text, text, text, text) IS
     'As nupra_solve_view with a key column, the rows classified on the backend''s thread pool';
+
+-- Judging and reading a trained graph. Like the solving functions, they run
+-- with the caller's rights: reading a graph takes SELECT on the catalogue
+-- tables, and nupra_evaluate reads its relation as the caller.
+CREATE FUNCTION nupra_evaluate(model text, graph text, relation text)
+    RETURNS TABLE (hypothesis text, rows_used bigint, accuracy double precision,
+                   brier_score double precision, log_loss double precision)
+    AS 'MODULE_PATHNAME', 'nupra_evaluate' LANGUAGE C VOLATILE ROWS 10;
+COMMENT ON FUNCTION nupra_evaluate(text, text, text) IS
+    'Scores a graph against the known outcomes in a relation''s value column: per hypothesis the rows used, accuracy at 0.5, Brier score and log loss';
+
+CREATE FUNCTION nupra_graph_info(model text, graph text)
+    RETURNS TABLE (method text, rows_learned bigint, learned_at timestamp with time zone,
+                   hypothesis text, dependencies text[])
+    AS 'MODULE_PATHNAME', 'nupra_graph_info' LANGUAGE C STABLE ROWS 10;
+COMMENT ON FUNCTION nupra_graph_info(text, text) IS
+    'Describes a trained graph: its learning method, rows and time of learning, and per hypothesis the parameters it depends on';
+
+CREATE FUNCTION nupra_graph_dot(model text, graph text) RETURNS text
+    AS 'MODULE_PATHNAME', 'nupra_graph_dot' LANGUAGE C STABLE;
+COMMENT ON FUNCTION nupra_graph_dot(text, text) IS
+    'The structure of a trained graph as Graphviz DOT text: an edge from each parameter to each hypothesis that depends on it';

@@ -20,6 +20,7 @@ extern "C" {
 #include "nupra/ml/model.hpp"
 #include "nupra/ml/model_data.hpp"
 #include "nupra/ml/rng.hpp"
+#include "nupra/observation.hpp"
 #include "nupra/part_ring.hpp"
 #include "nupra/plpgsql_interface.hpp"
 #include "nupra/spi_helper.hpp"
@@ -124,6 +125,14 @@ std::vector<std::size_t> value_counts(const ModelDescription& d) {
     return counts;
 }
 
+// A sample the learning cannot take as it is (see check_observation):
+// refused with its number, whichever method learns.
+zeb::Result<void, LearnError> checked(const InstrumentedRecord& record, std::uint64_t index) {
+    if (auto bad = check_observation(record, ObservationUse::Learn))
+        return fail(LearnError::at_record(Kind::ProcessRecord, index, share(std::move(*bad))));
+    return {};
+}
+
 // What ended a batch before its last row.
 zeb::Result<void, LearnError> batch_end(const SampleBatch& b) {
     switch (b.stop()) {
@@ -144,6 +153,7 @@ public:
     template <class Process>
     zeb::Result<void, LearnError> pass(Process&& process) {
         if (passes_++ > 0) cursor_.rewind();
+        const bool first = passes_ == 1;
         InstrumentedRecord record(description_);
         while (cursor_.fetch(0, kBatchRows)) {
             const SampleBatch& b = cursor_.batch(0);
@@ -155,7 +165,9 @@ public:
                 auto parsed = record.assign(texts[i]);
                 if (!parsed.ok())
                     return fail(LearnError::at_record(Kind::DecodeRecord, index, share(std::move(parsed).error())));
+                ZEB_TRY(checked(record, index));
                 ZEB_TRY(process(static_cast<const InstrumentedRecord&>(record), index));
+                if (first) ++rows_;
             }
             ZEB_TRY(batch_end(b));
         }
@@ -175,11 +187,14 @@ public:
 
     SampleCursor& cursor() { return cursor_; }
     const ModelDescription& description() const { return description_; }
+    // The rows learned from: those of the first pass.
+    std::uint64_t rows() const noexcept { return rows_; }
 
 private:
     SampleCursor& cursor_;
     const ModelDescription& description_;
     int passes_ = 0;
+    std::uint64_t rows_ = 0;
 };
 
 // ------------------------------------------------------------ naive
@@ -239,6 +254,10 @@ void count_part(SlotBatch& slot, std::size_t part, ThreadCount& c) {
             slot.failures[part] = LearnError::at_record(Kind::DecodeRecord, index, share(std::move(parsed).error()));
             return;
         }
+        if (auto bad = checked(c.record, index); !bad.ok()) {
+            slot.failures[part] = std::move(bad).error();
+            return;
+        }
         auto counted = c.counts.process_measurement(c.record);
         if (!counted.ok()) {
             slot.failures[part] = LearnError::at_record(Kind::ProcessRecord, index, share(std::move(counted).error()));
@@ -296,6 +315,8 @@ public:
     ~ParallelCount() { ring_.stop(); }
 
     zeb::Result<void, LearnError> run(nbc::TrainingClassifier& total);
+    // The rows counted.
+    std::uint64_t rows() const noexcept { return rows_; }
 
 private:
     void start_helpers();
@@ -313,6 +334,7 @@ private:
     ThreadCount mine_;
     std::vector<std::optional<ThreadCount>> helper_counts_;
     std::size_t retired_ = 0;
+    std::uint64_t rows_ = 0;
     bool more_ = true;
     // Last: destroyed first, waiting for the pool threads that use the rest.
     zeb::pool::Pending helpers_;
@@ -413,6 +435,7 @@ zeb::Result<void, LearnError> ParallelCount::retire(std::size_t batch) {
     SlotBatch& s = slots_[batch % PartRing::kSlots];
     for (std::optional<LearnError>& f : s.failures)
         if (f) return fail(std::move(*f));
+    for (std::string_view text : s.batch->texts()) rows_ += SampleBatch::is_null(text) ? 0 : 1;
     return batch_end(*s.batch);
 }
 
@@ -440,14 +463,15 @@ zeb::Result<std::unique_ptr<SampleCursor>, LearnError> open_samples(zeb::spi::Sp
 }
 
 zeb::Result<void, LearnError> store(zeb::spi::SpiContext& spi, const storage::Catalogue& catalogue,
-                                    const Arguments& a, ml::NupraModelData data) {
-    auto stored = storage::store_model_data(spi, catalogue, a.model, a.graph, std::move(data));
+                                    const Arguments& a, ml::NupraModelData data, std::uint64_t rows) {
+    auto stored = storage::store_model_data(spi, catalogue, a.model, a.graph, std::move(data), rows);
     if (!stored.ok()) return fail(LearnError(Kind::SaveModelData, share(std::move(stored).error())));
     return {};
 }
 
 zeb::Result<ml::NupraModelData, LearnError> learn_naive(zeb::spi::SpiContext& spi, const Arguments& a,
-                                                        const ModelDescription& d, bool multi_threaded) {
+                                                        const ModelDescription& d, bool multi_threaded,
+                                                        std::uint64_t& rows) {
     require_hypotheses(d);
     auto created = nbc::TrainingClassifier::create(d.parameters, d.hypotheses.size());
     if (!created.ok()) return fail(LearnError(Kind::InitNaive, share(std::move(created).error())));
@@ -457,8 +481,10 @@ zeb::Result<ml::NupraModelData, LearnError> learn_naive(zeb::spi::SpiContext& sp
     if (multi_threaded) {
         ParallelCount counting(*cursor, d);
         ZEB_TRY(counting.run(classifier));
+        rows = counting.rows();
     } else {
         ZEB_TRY(count_naive(samples, classifier));
+        rows = samples.rows();
     }
     notice_skipped(a, *cursor);
     return ml::NupraModelData(ml::NupraModelData::Naive{std::move(classifier).build()});
@@ -487,7 +513,7 @@ zeb::Result<void, LearnError> search_settings(const Arguments& a) {
 // ------------------------------------------------------------ mi
 
 zeb::Result<ml::NupraModelData, LearnError> learn_mi(zeb::spi::SpiContext& spi, const Arguments& a,
-                                                     const ModelDescription& d) {
+                                                     const ModelDescription& d, std::uint64_t& rows) {
     require_hypotheses(d);
     ZEB_TRY(table_settings(a));
     auto created = ml::LearningCalculator::create(d.parameters, d.hypotheses.size());
@@ -507,6 +533,7 @@ zeb::Result<ml::NupraModelData, LearnError> learn_mi(zeb::spi::SpiContext& spi, 
     notice_skipped(a, *cursor);
     ml::TrainedModel learned = std::move(model).build();
     debug3([&] { return "Nupra: learned model: " + learned.debug_string(false); });
+    rows = samples.rows();
     return ml::NupraModelData(ml::NupraModelData::Mi{std::move(learned)});
 }
 
@@ -547,7 +574,7 @@ ml::BestSolution best_of(ml::McmcLearning search) {
 }
 
 zeb::Result<ml::NupraModelData, LearnError> learn_mcmc(zeb::spi::SpiContext& spi, const Arguments& a,
-                                                       const ModelDescription& d) {
+                                                       const ModelDescription& d, std::uint64_t& rows) {
     const std::int64_t iterations = checked_iterations(a.iteration_count);
     ZEB_TRY(search_settings(a));
     const auto cursor = ZEB_TRY(open_samples(spi, a, true));
@@ -559,6 +586,7 @@ zeb::Result<ml::NupraModelData, LearnError> learn_mcmc(zeb::spi::SpiContext& spi
     ml::McmcLearning search = ZEB_TRY(start_search(samples, std::move(phase1)));
     ZEB_TRY(iterate(samples, search, rng, iterations));
     notice_skipped(a, *cursor);
+    rows = samples.rows();
     return ml::NupraModelData(ml::NupraModelData::Mcmc{best_of(std::move(search)).model});
 }
 
@@ -571,17 +599,20 @@ zeb::Result<std::unique_ptr<zeb::spi::SpiContext>, LearnError> connect() {
 }
 
 zeb::Result<ml::NupraModelData, LearnError> train(zeb::spi::SpiContext& spi, const Arguments& a,
-                                                  const ModelDescription& d, bool multi_threaded) {
+                                                  const ModelDescription& d, bool multi_threaded,
+                                                  std::uint64_t& rows) {
     switch (a.method) {
-        case Method::Naive: return learn_naive(spi, a, d, multi_threaded);
-        case Method::Mi: return learn_mi(spi, a, d);
-        case Method::Mcmc: return learn_mcmc(spi, a, d);
+        case Method::Naive: return learn_naive(spi, a, d, multi_threaded, rows);
+        case Method::Mi: return learn_mi(spi, a, d, rows);
+        case Method::Mcmc: return learn_mcmc(spi, a, d, rows);
     }
     zeb::panic("unknown learning method");
 }
 
 [[noreturn]] void refuse_relearning(const char* message) {
-    throw zeb::ReportedError(kComponent, __LINE__, message);
+    throw zeb::ReportedError(kComponent, __LINE__, message)
+        .with_sqlstate(zeb::sqlstate::kFeatureNotSupported)
+        .with_hint("Only a graph learned with \"mcmc\" continues its search; learn this one again with nupra_learn.");
 }
 
 }  // namespace
@@ -604,8 +635,9 @@ zeb::Result<void, LearnError> learn(const zeb::ZebFunctionCallInfo& fc, bool mul
     auto described = storage::load_model_description(*spi, catalogue, a.model);
     if (!described.ok()) return fail(LearnError(Kind::LoadModelDescription, share(std::move(described).error())));
     const ModelDescription description = std::move(described).value();
-    ml::NupraModelData data = ZEB_TRY(train(*spi, a, description, multi_threaded));
-    ZEB_TRY(store(*spi, catalogue, a, std::move(data)));
+    std::uint64_t rows = 0;
+    ml::NupraModelData data = ZEB_TRY(train(*spi, a, description, multi_threaded, rows));
+    ZEB_TRY(store(*spi, catalogue, a, std::move(data), rows));
     spi->close();
     return {};
 }
@@ -636,7 +668,8 @@ zeb::Result<double, LearnError> learn_again(const zeb::ZebFunctionCallInfo& fc) 
         notice_skipped(a, *cursor);
         ml::BestSolution best = best_of(std::move(search));
         score = best.score;
-        ZEB_TRY(store(*spi, catalogue, a, ml::NupraModelData(ml::NupraModelData::Mcmc{std::move(best.model)})));
+        ZEB_TRY(store(*spi, catalogue, a, ml::NupraModelData(ml::NupraModelData::Mcmc{std::move(best.model)}),
+                      samples.rows()));
     }
     spi->close();
     return score;

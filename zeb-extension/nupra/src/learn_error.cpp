@@ -40,6 +40,26 @@ std::string LearnError::message() const {
     return "unknown learning error";
 }
 
+int LearnError::sqlstate() const noexcept {
+    namespace code = zeb::sqlstate;
+    switch (kind_) {
+        case Kind::EmptyModel:
+        case Kind::EmptyGraph:
+        case Kind::EmptyModelType:
+        case Kind::EmptyRelation:
+        case Kind::EmptyIterationCount: return code::kNullValueNotAllowed;
+        case Kind::UnknownModelType: return code::kInvalidParameterValue;
+        case Kind::RelationNotUtf8: return code::kCharacterNotInRepertoire;
+        case Kind::DecodeRecord: return code::kInvalidTextRepresentation;
+        default: return storage::cause_sqlstate(cause_.get(), code::kExternalRoutineException);
+    }
+}
+
+std::string LearnError::hint() const {
+    if (kind_ == Kind::UnknownModelType) return "The learning methods are \"naive\", \"mi\" and \"mcmc\".";
+    return {};
+}
+
 std::optional<std::uint64_t> parse_setting(std::string_view text) {
     if (zeb::check_utf8(text)) return std::nullopt;
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);

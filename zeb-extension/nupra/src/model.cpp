@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <unordered_set>
 
 #include "zebx/pure/json_reader.hpp"
 
@@ -529,18 +530,51 @@ json::JsonResult<InstrumentedRecord> InstrumentedRecord::parse(const ModelDescri
     return r;
 }
 
+InstrumentedRecord::InstrumentedRecord(const ModelDescription& d) : description_(&d) {
+    std::unordered_set<std::string_view> seen;
+    distinct_.reserve(d.parameters.size() + d.hypotheses.size());
+    for (const Parameter& p : d.parameters) distinct_.push_back(seen.insert(p.name).second);
+    for (const std::string& h : d.hypotheses) distinct_.push_back(seen.insert(h).second);
+}
+
 json::JsonResult<void> InstrumentedRecord::assign(std::string_view text) {
     auto res = json::parse_object_into(text, values_);
     if (!res) values_.clear();
     const ModelDescription& d = *description_;
+    findings_ = Findings{};
+    std::size_t known = 0;  // keys that name a parameter or a hypothesis
     parameter_indexes_.resize(d.parameters.size());
-    for (std::size_t p = 0; p < d.parameters.size(); ++p)
-        parameter_indexes_[p] = d.parameter_value_by_id(p, values_).value_or(kAbsent);
+    for (std::size_t p = 0; p < d.parameters.size(); ++p) {
+        parameter_indexes_[p] = kAbsent;
+        const json::ValueRef* v = values_.empty() ? nullptr : values_.find(d.parameters[p].name);
+        if (v == nullptr) {
+            if (findings_.missing_parameter == kAbsent) findings_.missing_parameter = p;
+            continue;
+        }
+        if (distinct_[p]) ++known;
+        if (auto i = value_index(d.parameters[p].type_, *v))
+            parameter_indexes_[p] = *i;
+        else if (findings_.invalid_parameter == kAbsent)
+            findings_.invalid_parameter = p;
+    }
     hypothesis_values_.resize(d.hypotheses.size());
     for (std::size_t h = 0; h < d.hypotheses.size(); ++h) {
-        auto v = d.hypothesis_value_by_id(h, values_);
-        hypothesis_values_[h] = static_cast<signed char>(v ? *v : -1);
+        hypothesis_values_[h] = -1;
+        const json::ValueRef* v = values_.empty() ? nullptr : values_.find(d.hypotheses[h]);
+        if (v == nullptr) {
+            if (findings_.missing_hypothesis == kAbsent) findings_.missing_hypothesis = h;
+            continue;
+        }
+        if (distinct_[d.parameters.size() + h]) ++known;
+        if (auto b = v->as_bool())
+            hypothesis_values_[h] = static_cast<signed char>(*b ? 1 : 0);
+        else if (v->kind() == json::Kind::Null) {
+            if (findings_.null_hypothesis == kAbsent) findings_.null_hypothesis = h;
+        } else if (findings_.invalid_hypothesis == kAbsent) {
+            findings_.invalid_hypothesis = h;
+        }
     }
+    findings_.unknown_keys = known < values_.size();
     return res;
 }
 

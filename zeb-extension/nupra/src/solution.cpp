@@ -1,8 +1,11 @@
 #include "nupra/solution.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
+#include "nupra/observation.hpp"
+#include "nupra/storage_error.hpp"
 #include "zebx/pure/json.hpp"
 #include "zebx/pure/pool.hpp"
 #include "zebx/pure/quote.hpp"
@@ -56,6 +59,20 @@ std::string SolveError::message() const {
     return m;
 }
 
+int SolveError::sqlstate() const noexcept {
+    namespace code = zeb::sqlstate;
+    switch (kind_) {
+        case Kind::EmptyRelation:
+        case Kind::EmptyModel:
+        case Kind::EmptyGraph:
+        case Kind::EmptySimpleEvent: return code::kNullValueNotAllowed;
+        case Kind::RelationNotUtf8: return code::kCharacterNotInRepertoire;
+        case Kind::DecodeSimpleEvent: return code::kInvalidTextRepresentation;
+        case Kind::AllocateSolution: return code::kProgramLimitExceeded;
+        default: return storage::cause_sqlstate(source_.get(), code::kExternalRoutineException);
+    }
+}
+
 std::string DatasetObtainError::message() const {
     return "Unable to obtain a dataset for command " + zeb::quote_name(command_);
 }
@@ -95,6 +112,9 @@ Solver::Solver(ModelDescription description, ml::NupraModelData data)
 
 zeb::Result<void, SolveError> Solver::solve(const InstrumentedRecord& record, bool parallel,
                                             std::string& out) const {
+    // Wrong input is refused whatever the prediction would read of it.
+    if (auto bad = check_observation(record, ObservationUse::Classify))
+        return zeb::fail(SolveError::caused(data_.naive() ? Kind::PredictNaive : Kind::PredictModel, std::move(*bad)));
     if (const auto* c = data_.naive()) return solve_naive(*c, record, parallel, out);
     return solve_model(*data_.model(), record, parallel, out);
 }
@@ -107,10 +127,45 @@ zeb::Result<std::string, SolveError> Solver::solve(const InstrumentedRecord& rec
     return out;
 }
 
+zeb::Result<std::vector<std::optional<double>>, SolveError> Solver::probabilities(
+    const InstrumentedRecord& record) const {
+    std::vector<std::optional<double>> out;
+    if (auto bad = check_observation(record, ObservationUse::Classify))
+        return zeb::fail(SolveError::caused(data_.naive() ? Kind::PredictNaive : Kind::PredictModel, std::move(*bad)));
+    if (const auto* c = data_.naive()) {
+        auto p = c->predict(record);
+        if (!p) return zeb::fail(naive_failure(p.error()));
+        for (double v : p.value()) out.push_back(std::isfinite(v) ? std::optional<double>(v) : std::nullopt);
+        return out;
+    }
+    auto p = data_.model()->predict(record);
+    if (!p) return zeb::fail(model_failure(p.error()));
+    for (const ml::FloatProbability& f : p.value()) {
+        auto v = f.as_normal();
+        out.push_back(v && std::isfinite(*v) ? v : std::nullopt);
+    }
+    return out;
+}
+
+SolveError Solver::naive_failure(const nbc::Error& e) const {
+    // A parameter the prediction needs is missing: named, with its domain.
+    if (const auto* missing = e.get_if<nbc::Error::ParameterNotFound>();
+        missing != nullptr && missing->id < description_.parameters.size())
+        return SolveError::caused(Kind::PredictNaive, ObservationError::missing_parameter(description_, missing->id));
+    return SolveError::caused(Kind::PredictNaive, e);
+}
+
+SolveError Solver::model_failure(const ml::hypothesis::ProcessingError& e) const {
+    if (e.kind() == ml::hypothesis::ProcessingError::Kind::ParameterNotFound &&
+        e.parameter_id() < description_.parameters.size())
+        return SolveError::caused(Kind::PredictModel, ObservationError::missing_parameter(description_, e.parameter_id()));
+    return SolveError::caused(Kind::PredictModel, e);
+}
+
 zeb::Result<void, SolveError> Solver::solve_naive(const nbc::TrainedClassifier& c, const InstrumentedRecord& record,
                                                   bool parallel, std::string& out) const {
     auto p = parallel ? c.predict_parallel(record) : c.predict(record);
-    if (!p) return zeb::fail(SolveError::caused(Kind::PredictNaive, std::move(p).error()));
+    if (!p) return zeb::fail(naive_failure(p.error()));
     const std::vector<double>& probabilities = p.value();
     out += '{';
     bool first = true;
@@ -128,7 +183,7 @@ zeb::Result<void, SolveError> Solver::solve_naive(const nbc::TrainedClassifier& 
 zeb::Result<void, SolveError> Solver::solve_model(const ml::TrainedModel& m, const InstrumentedRecord& record,
                                                   bool parallel, std::string& out) const {
     auto p = parallel ? m.predict_parallel(record) : m.predict(record);
-    if (!p) return zeb::fail(SolveError::caused(Kind::PredictModel, std::move(p).error()));
+    if (!p) return zeb::fail(model_failure(p.error()));
     out += '[';
     bool first = true;
     for (const ml::FloatProbability& f : p.value()) {

@@ -6,6 +6,7 @@ extern "C" {
 #include "executor/spi.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
+#include "access/xact.h"
 }
 
 #include <climits>
@@ -13,6 +14,7 @@ extern "C" {
 #include <unordered_map>
 
 #include "nupra/graph_cache.hpp"
+#include "nupra/graph_facts.hpp"
 #include "nupra/plpgsql_interface.hpp"
 #include "nupra/storage.hpp"
 #include "zebx/bindings/guard.hpp"
@@ -61,6 +63,12 @@ constexpr std::string_view kDropDescription = "delete from {t} where " NUPRA_EQ(
 constexpr std::string_view kDropData = "delete from {t} where " NUPRA_EQ("model_name", "$1");
 constexpr std::string_view kDropGraph =
     "delete from {t} where " NUPRA_EQ("model_name", "$1") " and " NUPRA_EQ("graph_name", "$2");
+
+// The facts stored beside a graph's own members (graph_facts.hpp).
+constexpr std::string_view kLoadFacts =
+    "select pg_catalog.json_extract_path_text(data, 'learned_rows')::pg_catalog.int8, "
+    "pg_catalog.json_extract_path_text(data, 'learned_at')::pg_catalog.timestamptz from {t} where " NUPRA_EQ(
+        "model_name", "$1") " and " NUPRA_EQ("graph_name", "$2");
 
 #undef NUPRA_EQ
 
@@ -217,7 +225,9 @@ zeb::Result<zeb::RawDatum, Error> create_or_replace_model_description(const zeb:
     const Catalogue catalogue = Catalogue::of_call(fc);
     auto spi = ZEB_TRY(connect());
     auto description = build_model_description(std::move(declarations).value());
-    if (!description.ok()) throw zeb::ReportedError(kComponent, __LINE__, description.error().message());
+    if (!description.ok())
+        throw zeb::ReportedError(kComponent, __LINE__, description.error().message())
+            .with_sqlstate(zeb::sqlstate::kInvalidParameterValue);
     auto json = json_parameter(to_json(description.value()));
     if (!json.ok()) zeb::panic("Json model to varlena: " + json.error().message());
     ZEB_TRY(write(*spi, statement(kStoreDescription, catalogue.description_table),
@@ -249,8 +259,9 @@ zeb::Result<zeb::RawDatum, Error> drop_graph(const zeb::ZebFunctionCallInfo& fc)
 }
 
 zeb::Result<void, Error> store_model_data(Conn& spi, const Catalogue& catalogue, const std::string& model,
-                                          const std::string& graph, ml::NupraModelData data) {
-    const std::string text = ml::to_json(data);
+                                          const std::string& graph, ml::NupraModelData data,
+                                          std::uint64_t learned_rows) {
+    const std::string text = with_learning_facts(ml::to_json(data), learned_rows, GetCurrentTransactionStartTimestamp());
     auto json = json_parameter(text);
     if (!json.ok()) return fail(Error(Error::Kind::ModelDataToJson, share(std::move(json).error())));
     return write(spi, statement(kStoreData, catalogue.data_table),
@@ -293,6 +304,21 @@ zeb::Result<LoadedModel, Error> load_model_data(Conn& spi, const Catalogue& cata
     if (!data.ok()) return fail(Error(Error::Kind::ClassifierDecoding, share(std::move(data).error())));
     data_text.reset();
     return LoadedModel{std::move(description).value(), std::move(data).value()};
+}
+
+zeb::Result<LearningFacts, Error> load_learning_facts(Conn& spi, const Catalogue& catalogue, const std::string& model,
+                                                      const std::string& graph) {
+    auto out = spi.conn().execute_with_args(statement(kLoadFacts, catalogue.data_table).c_str(),
+                                            zeb::spi::Arguments{name_arg(model), name_arg(graph)}, true, 1);
+    if (!out.ok()) return fail(Error(Error::Kind::ModelDataLoad, share(std::move(out).error())));
+    if (out->processed() == 0) return fail(Error::model_graph_not_found(model, graph));
+    const auto rows = out->into_dataset().tuple(0).binvalue(1);
+    const auto at = out->into_dataset().tuple(0).binvalue(2);
+    if (!rows.ok() || !at.ok()) zeb::panic("The facts of a graph's learning cannot be read");
+    LearningFacts facts;
+    if (rows.value()) facts.rows = static_cast<std::int64_t>(*rows.value());
+    facts.learned_at = at.value();
+    return facts;
 }
 
 zeb::Result<ModelDescription, Error> load_model_description(Conn& spi, const Catalogue& catalogue,

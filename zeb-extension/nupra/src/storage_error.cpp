@@ -78,4 +78,35 @@ std::string Error::message() const {
     return "unknown catalogue error";
 }
 
+int Error::sqlstate() const noexcept {
+    namespace code = zeb::sqlstate;
+    switch (kind_) {
+        case Kind::EmptyModelName:
+        case Kind::EmptyDescription:
+        case Kind::EmptyGraphName: return code::kNullValueNotAllowed;
+        case Kind::InvalidDescription: return code::kInvalidTextRepresentation;
+        case Kind::ModelNotFound:
+        case Kind::ModelGraphNotFound: return code::kUndefinedObject;
+        case Kind::ModelMustHaveNotNullData:
+        case Kind::ModelDescriptionMustHaveNotNullData:
+        case Kind::ModelDescriptionDeserialization:
+        case Kind::ClassifierDecoding: return code::kObjectNotInPrerequisiteState;
+        case Kind::MustBeJson: return code::kDatatypeMismatch;
+        default: return cause_sqlstate(cause_.get(), code::kExternalRoutineException);
+    }
+}
+
+std::string Error::hint() const {
+    switch (kind_) {
+        case Kind::ModelNotFound: return "Create the model with nupra_create_model.";
+        case Kind::ModelGraphNotFound: return "Learn the graph with nupra_learn, or check both names.";
+        case Kind::ModelMustHaveNotNullData:
+        case Kind::ClassifierDecoding: return "Learn the graph again with nupra_learn.";
+        case Kind::ModelDescriptionMustHaveNotNullData:
+        case Kind::ModelDescriptionDeserialization: return "Create the model again with nupra_create_model.";
+        case Kind::MustBeJson: return "Select the column as json or jsonb, for example (select value::jsonb from ...) as s.";
+        default: return {};
+    }
+}
+
 }  // namespace nupra::storage

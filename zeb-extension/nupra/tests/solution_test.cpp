@@ -53,7 +53,7 @@ TEST(Solver, NaiveResultHasOneMemberPerHypothesis) {
         std::string_view observation, expected;
     };
     for (const Case& c : {Case{R"({"x":false})", R"({"h":0.5,"g":0.6666666666666666})"},
-                          Case{R"({"x":true,"other":1})", R"({"h":0.3333333333333333,"g":0.0})"}}) {
+                          Case{R"({"x":true,"h":null})", R"({"h":0.3333333333333333,"g":0.0})"}}) {
         EXPECT_EQ(solve_text(s, c.observation, false), c.expected) << c.observation;
         EXPECT_EQ(solve_text(s, c.observation, true), c.expected) << c.observation;
     }
@@ -76,11 +76,17 @@ TEST(Solver, DependencyModelGivesAnArrayWithNullForUnobserved) {
     EXPECT_EQ(solve_text(s, R"({"x":true})", true), "[null]");
 }
 
-TEST(Solver, PredictionErrorsCarryTheLearningCoresError) {
-    EXPECT_EQ(solve_text(solver(kNaiveDescription, kNaiveData), R"({"y":1})", false),
-              "Naive prediction failed\nCaused by:\n  -> Parameter #0 not found in a provided record ");
+// A missing parameter the prediction needs is named; a key the model does
+// not know and a value it cannot take are refused before any prediction.
+TEST(Solver, PredictionErrorsNameTheParameter) {
+    EXPECT_EQ(solve_text(solver(kNaiveDescription, kNaiveData), "{}", false),
+              "Naive prediction failed\nCaused by:\n  -> Parameter #0 not found in a provided record: \"x\"");
     EXPECT_EQ(solve_text(solver(kMiDescription, kMiData), "{}", false),
-              "Bayes MI/MCMC prediction failed\nCaused by:\n  -> Parameter #0 not found");
+              "Bayes MI/MCMC prediction failed\nCaused by:\n  -> Parameter #0 not found in a provided record: \"x\"");
+    EXPECT_EQ(solve_text(solver(kNaiveDescription, kNaiveData), R"({"x":true,"y":1})", false),
+              "Naive prediction failed\nCaused by:\n  -> Record contains unknown key \"y\"");
+    EXPECT_EQ(solve_text(solver(kMiDescription, kMiData), R"({"x":"yes"})", true),
+              "Bayes MI/MCMC prediction failed\nCaused by:\n  -> Record contains invalid value \"yes\" for parameter \"x\"");
 }
 
 TEST(SolveError, Messages) {
@@ -109,8 +115,8 @@ TEST(ClassifyRows, ParallelEqualsSequential) {
     const std::vector<Case> cases = {
         {1000, "", ""},
         {0, "{", "Unable to decode a `simple_event`\nCaused by:\n  -> EOF while parsing an object at line 1 column 1"},
-        {777, R"({"x":1})", "Naive prediction failed\nCaused by:\n  -> Parameter #0 not found in a provided record "},
-        {66, R"({"x":1})", "Naive prediction failed\nCaused by:\n  -> Parameter #0 not found in a provided record "},
+        {777, R"({"x":1})", "Naive prediction failed\nCaused by:\n  -> Record contains invalid value 1 for parameter \"x\""},
+        {66, R"({})", "Naive prediction failed\nCaused by:\n  -> Parameter #0 not found in a provided record: \"x\""},
         {999, R"({"x":true,})", "Unable to decode a `simple_event`\nCaused by:\n  -> trailing comma at line 1 column 11"},
     };
     for (const Case& c : cases) {

@@ -87,6 +87,11 @@ public:
 
     const Variant& variant() const noexcept { return v_; }
     std::string message() const override;
+    // The settings are the caller's: an invalid value of a parameter.
+    int sqlstate() const noexcept override { return zeb::sqlstate::kInvalidParameterValue; }
+    std::string hint() const override {
+        return "Set nupra.max_dependencies and nupra.max_variants to values the search can use.";
+    }
     bool operator==(const SettingsError& o) const { return v_ == o.v_; }
 
 private:

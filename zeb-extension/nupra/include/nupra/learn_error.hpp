@@ -61,6 +61,11 @@ public:
     std::uint64_t index() const noexcept { return index_; }
     std::string message() const override;
     const zeb::Error* cause() const noexcept override { return cause_.get(); }
+    // The code the server would give the same situation; the kinds that
+    // wrap another error take its code, and a failure that no input causes
+    // is an internal fault (38000).
+    int sqlstate() const noexcept override;
+    std::string hint() const override;
 
 private:
     Kind kind_;

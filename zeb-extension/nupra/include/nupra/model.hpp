@@ -136,7 +136,7 @@ zeb::Result<ModelDescription, DescriptionError> build_model_description(
 // observation's text: both must outlive the record.
 class InstrumentedRecord final : public nbc::Record {
 public:
-    explicit InstrumentedRecord(const ModelDescription& d) : description_(&d) {}
+    explicit InstrumentedRecord(const ModelDescription& d);
 
     // Reads one observation (a JSON object; keys without escapes; the last
     // occurrence of a key wins).
@@ -154,11 +154,32 @@ public:
     const ModelDescription& description() const noexcept { return *description_; }
     const Values& values() const noexcept { return values_; }
 
-private:
     static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
 
+    // What the last `assign` found wrong or missing, by position (kAbsent
+    // for none): the first parameter and the first hypothesis whose value is
+    // unusable (wrong JSON type, outside the domain; null for a hypothesis
+    // counts apart), the first one missing, and whether the observation has
+    // keys that are neither. check_observation (observation.hpp) turns them
+    // into an error.
+    struct Findings {
+        std::size_t invalid_parameter = kAbsent;
+        std::size_t missing_parameter = kAbsent;
+        std::size_t invalid_hypothesis = kAbsent;
+        std::size_t null_hypothesis = kAbsent;
+        std::size_t missing_hypothesis = kAbsent;
+        bool unknown_keys = false;
+    };
+    const Findings& findings() const noexcept { return findings_; }
+
+private:
     const ModelDescription* description_;
     Values values_;
+    Findings findings_;
+    // Per parameter, then per hypothesis: whether its name differs from
+    // every earlier one, so that a key is counted once however many
+    // positions share its name.
+    std::vector<bool> distinct_;
     // Per parameter: its value index, or kAbsent.
     std::vector<std::size_t> parameter_indexes_;
     // Per hypothesis: 1 true, 0 false, -1 absent.

@@ -62,6 +62,10 @@ public:
     Kind kind() const noexcept { return kind_; }
     std::string message() const override;
     const zeb::Error* cause() const noexcept override { return source_.get(); }
+    // The code the server would give the same situation; the kinds that
+    // wrap another error take its code, and a failure that no input causes
+    // is an internal fault (38000).
+    int sqlstate() const noexcept override;
 
 private:
     Kind kind_;
@@ -142,11 +146,20 @@ public:
     // The same as a new string.
     zeb::Result<std::string, SolveError> solve(const InstrumentedRecord& record, bool parallel) const;
 
+    // The probability of each hypothesis of the model for one observation,
+    // in the model's hypothesis order: nothing where it is not finite or the
+    // combination was never observed. Refuses what `solve` refuses.
+    zeb::Result<std::vector<std::optional<double>>, SolveError> probabilities(const InstrumentedRecord& record) const;
+
 private:
     zeb::Result<void, SolveError> solve_naive(const nbc::TrainedClassifier& c, const InstrumentedRecord& record,
                                               bool parallel, std::string& out) const;
     zeb::Result<void, SolveError> solve_model(const ml::TrainedModel& m, const InstrumentedRecord& record,
                                               bool parallel, std::string& out) const;
+    // A failed prediction as the error of the call; a missing parameter is
+    // named, with its domain.
+    SolveError naive_failure(const nbc::Error& e) const;
+    SolveError model_failure(const ml::hypothesis::ProcessingError& e) const;
 
     ModelDescription description_;
     ml::NupraModelData data_;

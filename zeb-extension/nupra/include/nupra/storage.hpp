@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,9 +49,21 @@ struct LoadedModel {
 };
 
 // Driver operations on an open connection. Names are NUL-free texts.
+// The graph is stored with the facts of its learning: the rows learned from
+// and the time of the transaction (see graph_facts.hpp).
 zeb::Result<void, Error> store_model_data(zeb::spi::SpiContext& spi, const Catalogue& catalogue,
                                           const std::string& model, const std::string& graph,
-                                          ml::NupraModelData data);
+                                          ml::NupraModelData data, std::uint64_t learned_rows);
+
+// The facts of a stored graph's learning: the rows learned from and when
+// (a timestamptz value), each absent for a graph stored before they were
+// recorded.
+struct LearningFacts {
+    std::optional<std::int64_t> rows;
+    std::optional<zeb::spi::Datum> learned_at;
+};
+zeb::Result<LearningFacts, Error> load_learning_facts(zeb::spi::SpiContext& spi, const Catalogue& catalogue,
+                                                      const std::string& model, const std::string& graph);
 // The graph is refused (ClassifierDecoding) unless it fits its description
 // and every dependency set has at most `max_variants` value combinations.
 zeb::Result<LoadedModel, Error> load_model_data(zeb::spi::SpiContext& spi, const Catalogue& catalogue,

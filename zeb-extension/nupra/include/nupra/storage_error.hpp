@@ -19,6 +19,14 @@ Cause share(E&& e) {
     return std::make_shared<const std::remove_cvref_t<E>>(std::forward<E>(e));
 }
 
+// The SQLSTATE of an error that wraps `cause`: the first one its chain of
+// causes chooses, else `fallback`.
+inline int cause_sqlstate(const zeb::Error* cause, int fallback) noexcept {
+    for (const zeb::Error* e = cause; e != nullptr; e = e->cause())
+        if (const int code = e->sqlstate(); code != zeb::sqlstate::kNone) return code;
+    return fallback;
+}
+
 class Error final : public zeb::Error {
 public:
     enum class Kind {
@@ -64,6 +72,10 @@ public:
     Kind kind() const noexcept { return kind_; }
     std::string message() const override;
     const zeb::Error* cause() const noexcept override { return cause_.get(); }
+    // The code the server would give the same situation; a failure of the
+    // server interface itself is an internal fault (38000).
+    int sqlstate() const noexcept override;
+    std::string hint() const override;
 
 private:
     Error(Kind kind, std::string first, std::string second, Cause cause)

@@ -2,6 +2,10 @@
 -- refusals. Nothing a failed call began is stored.
 CREATE EXTENSION nupra;
 \set VERBOSITY default
+-- A stored graph ends with the facts of its learning, the rows it learned
+-- from and when; the time is masked here.
+CREATE FUNCTION doc(data json) RETURNS text LANGUAGE sql IMMUTABLE
+  AS $$ SELECT regexp_replace(data::text, '"learned_at":"[^"]*"', '"learned_at":"(time)"') $$;
 
 -- Parameters x (bool) and age (float8: <18, 18..65, >=65); hypotheses h, g.
 SELECT nupra_create_model('m', '[
@@ -21,17 +25,17 @@ INSERT INTO four VALUES
 -- x false/true: h 1, 0; g 1, 1. age <18, 18..65, >=65: h 0, 1, 0; g never
 -- true (null), 0, never true (null).
 SELECT nupra_learn('m', 'naive', 'naive', 'four', 0);
-SELECT data FROM nupra_model_data WHERE graph_name = 'naive';
+SELECT doc(data) AS data FROM nupra_model_data WHERE graph_name = 'naive';
 -- The parallel form stores exactly the same.
 SELECT nupra_learn_mt('m', 'naive_mt', 'naive', 'four', 0);
-SELECT a.data::text = b.data::text AS same FROM nupra_model_data a, nupra_model_data b
+SELECT doc(a.data) = doc(b.data) AS same FROM nupra_model_data a, nupra_model_data b
  WHERE a.graph_name = 'naive' AND b.graph_name = 'naive_mt';
 
 -- The relation may be a view, a qualified name or a parenthesised subquery.
 CREATE VIEW four_view AS SELECT id, value FROM four;
 SELECT nupra_learn('m', 'from_view', 'naive', 'public.four_view', 0);
 SELECT nupra_learn('m', 'from_query', 'naive', '(SELECT value FROM four WHERE id <= 4 ORDER BY id) AS s', 0);
-SELECT count(DISTINCT data::text) AS distinct_documents FROM nupra_model_data
+SELECT count(DISTINCT doc(data)) AS distinct_documents FROM nupra_model_data
  WHERE graph_name IN ('naive', 'from_view', 'from_query');
 
 -- "mi": with the default limits each hypothesis depends on both parameters,
@@ -39,7 +43,7 @@ SELECT count(DISTINCT data::text) AS distinct_documents FROM nupra_model_data
 -- holds the share of samples with the hypothesis true per combination
 -- (null where no sample had it).
 SELECT nupra_learn('m', 'mi', 'mi', 'four', 0);
-SELECT data FROM nupra_model_data WHERE graph_name = 'mi';
+SELECT doc(data) AS data FROM nupra_model_data WHERE graph_name = 'mi';
 -- The steps of "mi" in the log at DEBUG3: the mutual information of every
 -- parameter (rows) with every hypothesis (columns), the model before and
 -- after counting, the parameters' numbers of values.
@@ -60,7 +64,7 @@ SELECT data->>'type' AS type, json_array_length(data->'hypotheses_models') AS hy
 -- Learning is reproducible: the same samples give the same graph, and
 -- learning again under a name keeps one row with the last result.
 SELECT nupra_learn('m', 'mcmc_again', 'mcmc', '(SELECT value FROM four ORDER BY id) s', 10);
-SELECT a.data::text = b.data::text AS same FROM nupra_model_data a, nupra_model_data b
+SELECT doc(a.data) = doc(b.data) AS same FROM nupra_model_data a, nupra_model_data b
  WHERE a.graph_name = 'mcmc' AND b.graph_name = 'mcmc_again';
 SELECT nupra_learn('m', 'mcmc_again', 'naive', 'four', 0);
 SELECT count(*), min(data->>'type') FROM nupra_model_data WHERE graph_name = 'mcmc_again';
@@ -254,7 +258,7 @@ UPDATE many SET value = json_build_object('x', true, 'age', 1, 'h', true, 'g', t
  WHERE value IS NULL OR id IN (8999, 9000, 17000);
 SELECT nupra_learn('m', 'many', 'naive', '(SELECT value FROM many ORDER BY id) s', 0);
 SELECT nupra_learn_mt('m', 'many_mt', 'naive', '(SELECT value FROM many ORDER BY id) s', 0);
-SELECT a.data::text = b.data::text AS same FROM nupra_model_data a, nupra_model_data b
+SELECT doc(a.data) = doc(b.data) AS same FROM nupra_model_data a, nupra_model_data b
  WHERE a.graph_name = 'many' AND b.graph_name = 'many_mt';
 -- Relations that end at the edges of the batches of 4096 rows and of the
 -- three batches in flight (the last batch a single row, in a slot taken
@@ -265,7 +269,7 @@ DECLARE
 BEGIN
   PERFORM nupra_learn('m', 'edge', 'naive', relation, 0);
   PERFORM nupra_learn_mt('m', 'edge_mt', 'naive', relation, 0);
-  SELECT a.data::text = b.data::text, a.data->>'hypothesis_frequencies' INTO same, frequencies
+  SELECT doc(a.data) = doc(b.data), a.data->>'hypothesis_frequencies' INTO same, frequencies
     FROM nupra_model_data a, nupra_model_data b WHERE a.graph_name = 'edge' AND b.graph_name = 'edge_mt';
 END $$;
 SELECT n, l.same, l.frequencies
@@ -285,7 +289,7 @@ BEGIN
   RETURN depth;
 END $$;
 SELECT learn_nested(3);
-SELECT count(DISTINCT data::text) AS results, count(*) AS graphs FROM nupra_model_data
+SELECT count(DISTINCT doc(data)) AS results, count(*) AS graphs FROM nupra_model_data
  WHERE graph_name IN ('many', 'nested_1', 'nested_2', 'nested_3');
 
 -- Models the methods cannot learn.
@@ -323,7 +327,7 @@ SELECT count(*) AS failed_graphs FROM nupra_model_data WHERE graph_name = 'g';
 
 -- An empty relation passes the type check and gives the initial counts.
 SELECT nupra_learn('m', 'empty', 'naive', '(SELECT value FROM four WHERE false) s', 0);
-SELECT data FROM nupra_model_data WHERE graph_name = 'empty';
+SELECT doc(data) AS data FROM nupra_model_data WHERE graph_name = 'empty';
 
 -- Names and the relation from text variables.
 DO $$
