@@ -13,8 +13,8 @@
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/cancel_common.sh"
 cancel_setup regress_nupra_self_terminate_mt <<'SQL'
--- Wide rows, so that the tasks are still counting when the fetch ends.
-CREATE TABLE wide AS SELECT i, json_build_object('x', i % 2 = 0, 'h', i % 3 = 0, 'pad', repeat('p', 4000)) AS value
+-- Wide rows (padded with blanks: a key the model does not know is refused), so that the tasks are still counting when the fetch ends.
+CREATE TABLE wide AS SELECT i, format('{"x":%s, "h":%s%s}', (i % 2 = 0)::text, (i % 3 = 0)::text, repeat(' ', 4000))::json AS value
   FROM generate_series(1, 30000) i;
 SQL
 watch_for_crashes

@@ -10,8 +10,8 @@
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/cancel_common.sh"
 cancel_setup regress_nupra_terminate_mt <<'SQL'
--- Wide rows, so that fetching is a good part of the work.
-CREATE TABLE wide AS SELECT json_build_object('x', i % 2 = 0, 'h', i % 3 = 0, 'pad', repeat('p', 1800)) AS value
+-- Wide rows (padded with blanks: a key the model does not know is refused), so that fetching is a good part of the work.
+CREATE TABLE wide AS SELECT format('{"x":%s, "h":%s%s}', (i % 2 = 0)::text, (i % 3 = 0)::text, repeat(' ', 1800))::json AS value
   FROM generate_series(1, 20000) i;
 SELECT nupra_learn('m', 'g', 'naive', 'wide', 0);
 SQL
