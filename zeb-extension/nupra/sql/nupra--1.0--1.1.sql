@@ -4,6 +4,23 @@
 -- an upgraded install and a fresh one are the same by construction; the
 -- suite compares their catalogues all the same.
 
+-- What \d+, \df+ and every GUI show for the objects of 1.0.
+COMMENT ON TABLE nupra_model_description IS 'the classifier''s models: each model''s parameters and hypotheses as JSON';
+COMMENT ON TABLE nupra_model_data IS 'the classifier''s learned graphs: one row per model and graph, the trained data as JSON';
+COMMENT ON FUNCTION nupra_create_model(text, text) IS 'creates a model (or re-creates it with the same description) from its JSON description given as text';
+COMMENT ON FUNCTION nupra_create_model(text, json) IS 'creates a model (or re-creates it with the same description) from its JSON description';
+COMMENT ON FUNCTION nupra_drop_model(text) IS 'drops a model and every graph learned for it';
+COMMENT ON FUNCTION nupra_drop_graph(text, text) IS 'drops one learned graph of a model';
+COMMENT ON FUNCTION nupra_learn(text, text, text, text, bigint) IS 'learns a graph of a model (method naive, mi or mcmc) from the value column of a relation';
+COMMENT ON FUNCTION nupra_learn_mt(text, text, text, text, bigint) IS 'as nupra_learn, counting on the backend''s threads as well';
+COMMENT ON FUNCTION nupra_learn_again(text, text, text, text, bigint) IS 'continues the MCMC search of a graph learned with mcmc; returns its mean best score';
+COMMENT ON FUNCTION nupra_solve(text, text, text) IS 'the probability of each hypothesis of a model for one observation given as JSON text';
+COMMENT ON FUNCTION nupra_solve(text, text, json) IS 'the probability of each hypothesis of a model for one observation';
+COMMENT ON FUNCTION nupra_solve_mt(text, text, text) IS 'as nupra_solve, predicting on the backend''s threads as well';
+COMMENT ON FUNCTION nupra_solve_mt(text, text, json) IS 'as nupra_solve, predicting on the backend''s threads as well';
+COMMENT ON FUNCTION nupra_solve_view(text, text, text) IS 'the probabilities of each hypothesis for every row of the value column of a relation, in its order';
+COMMENT ON FUNCTION nupra_solve_view_mt(text, text, text) IS 'as nupra_solve_view, predicting on the backend''s threads as well';
+
 -- jsonb wherever a JSON value is taken: the same bodies read the jsonb
 -- value's text. Results stay json.
 CREATE FUNCTION nupra_create_model(model text, description jsonb) RETURNS void

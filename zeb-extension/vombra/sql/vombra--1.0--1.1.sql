@@ -4,6 +4,28 @@
 -- an upgraded install and a fresh one are the same by construction; the
 -- suite compares their catalogues all the same.
 
+-- What \dT+, \df+ and every GUI show for the objects of 1.0.
+COMMENT ON TYPE vombra IS 'binary value whose bytes live in a file of the server''s store (optionally encrypted); the row holds a 72-byte reference';
+COMMENT ON FUNCTION vombra_in(cstring) IS 'text input of vombra: bytea''s text form in, a new file written';
+COMMENT ON FUNCTION vombra_out(vombra) IS 'text output of vombra: the content in bytea''s text form, read from its file';
+COMMENT ON FUNCTION vombra_recv(internal) IS 'binary input of vombra: a 72-byte reference to a file of this database''s store';
+COMMENT ON FUNCTION vombra_send(vombra) IS 'binary output of vombra: the 72-byte reference, not the content';
+COMMENT ON FUNCTION vombra_create() IS 'placeholder kept for compatibility: does nothing';
+COMMENT ON FUNCTION vombra_create_with_data(bytea) IS 'placeholder kept for compatibility: does nothing';
+COMMENT ON FUNCTION uuid(vombra) IS 'the UUID that names a vombra value''s file';
+COMMENT ON FUNCTION txid_created(vombra) IS 'the id of the transaction that created a vombra value';
+COMMENT ON FUNCTION lmx_mode(vombra) IS 'true when a vombra value is stored encrypted by the host''s security service';
+COMMENT ON FUNCTION len(vombra) IS 'size in bytes of a vombra value''s content (read from the file''s metadata)';
+COMMENT ON FUNCTION md5(vombra) IS 'MD5 digest of a vombra value''s content, as lower-case hexadecimal';
+COMMENT ON FUNCTION sha256(vombra) IS 'SHA-256 digest of a vombra value''s content, as lower-case hexadecimal';
+COMMENT ON FUNCTION ext_file_dir(vombra) IS 'the directory of the store that holds a vombra value''s file';
+COMMENT ON FUNCTION ext_file_path(vombra) IS 'the path of a vombra value''s file in the store';
+COMMENT ON FUNCTION trash_file_dir(vombra) IS 'the directory of the trash where the vacuum would move a vombra value''s file';
+COMMENT ON FUNCTION trash_file_path(vombra) IS 'the path in the trash where the vacuum would move a vombra value''s file';
+COMMENT ON CAST (vombra AS uuid) IS 'the UUID that names a vombra value''s file';
+COMMENT ON FUNCTION vvacuum() IS 'one vacuum pass over this database: moves the files that no row references into the trash; returns how many (superuser)';
+COMMENT ON FUNCTION vombra_untrash(vombra) IS 'moves a vombra value''s file back from the trash into the store; true when a file was moved (superuser)';
+
 -- The walker behind this function follows any value's nesting; the vacuum
 -- pass walks values in C and does not call it, so no role but the
 -- extension's owner and those it grants it to needs it.
