@@ -12,6 +12,7 @@ extern "C" {
 #include "zeb/panic/panic_handler.hpp"
 #include "zebx/bindings/entry.hpp"
 #include "zebx/bindings/guard.hpp"
+#include "zebx/pure/checks.hpp"
 #include "zebx/pure/pool.hpp"
 
 namespace zeb {
@@ -126,6 +127,10 @@ void run_init(void (*fn)()) noexcept {
     pool::set_interrupt_check(&check_for_interrupts);
     pool::set_termination_probe(&termination_pending);
     pool::set_before_first_start(&register_pool_exit_step);
+    // The server-free code's long loops and deep recursions check through
+    // these.
+    checks::set_interrupt_check(&check_for_interrupts);
+    checks::set_stack_check(&check_stack_depth);
     run_callback([](void* f) { reinterpret_cast<void (*)()>(f)(); }, reinterpret_cast<void*>(fn));
 }
 

@@ -74,4 +74,11 @@ void check_for_interrupts() {
     pg_guard([] { CHECK_FOR_INTERRUPTS(); });
 }
 
+void check_stack_depth() {
+    if (!detail::is_backend_thread()) return;
+    // The usual case needs no guard: only a stack that is too deep raises.
+    if (!stack_is_too_deep()) return;
+    pg_guard([] { ::check_stack_depth(); });
+}
+
 }  // namespace zeb

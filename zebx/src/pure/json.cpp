@@ -7,11 +7,20 @@
 // come from std::to_chars.
 #include "zebx/pure/json.hpp"
 
+#include "zebx/pure/checks.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 namespace zeb::json {
+
+int JsonError::sqlstate() const noexcept {
+    // The reader's texts (json_reader.hpp, code::).
+    if (text_ == "recursion limit exceeded") return zeb::sqlstate::kStatementTooComplex;
+    if (text_ == "value limit exceeded") return zeb::sqlstate::kProgramLimitExceeded;
+    return zeb::sqlstate::kInvalidTextRepresentation;
+}
 
 std::string JsonError::message() const {
     if (line_ == 0) return text_;
@@ -282,6 +291,8 @@ void Writer::key(std::string_view k) {
 }
 
 void Writer::value(const Value& v) {
+    // A value's depth is its data's: the recursion checks the stack.
+    zeb::checks::stack();
     switch (v.kind()) {
         case Kind::Null: null(); break;
         case Kind::Bool: boolean(*v.as_bool()); break;
@@ -321,6 +332,7 @@ std::string to_string(const Value& v) {
 namespace {
 
 void append_pretty(std::string& out, const Value& v, std::size_t indent, std::size_t depth) {
+    zeb::checks::stack();
     const bool is_array = v.kind() == Kind::Array;
     if ((!is_array && v.kind() != Kind::Object) || (is_array && v.as_array()->empty()) ||
         (!is_array && v.as_object()->empty())) {

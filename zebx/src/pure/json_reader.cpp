@@ -594,6 +594,7 @@ JsonResult<void> Deserializer::end() {
 }
 
 JsonResult<bool> Deserializer::next_element(bool& first) {
+    progress();
     int c = parse_whitespace();
     if (c == ']') return false;
     if (c == ',' && !first) {
@@ -611,6 +612,7 @@ JsonResult<bool> Deserializer::next_element(bool& first) {
 }
 
 JsonResult<bool> Deserializer::next_key(bool& first) {
+    progress();
     int c = parse_whitespace();
     if (c == '}') return false;
     if (c == ',' && !first) {
@@ -635,6 +637,7 @@ JsonResult<void> Deserializer::ignore_value() {
     // Iterative, like any skipped value: a stack of open containers.
     std::string frames;
     while (true) {
+        progress();
         int peek = parse_whitespace();
         if (peek < 0) return zeb::fail(peek_error(code::kEofWhileParsingValue));
         int frame = 0;
@@ -706,6 +709,8 @@ JsonResult<void> Deserializer::ignore_value() {
 JsonResult<Value> Deserializer::value_any() {
     int peek = parse_whitespace();
     if (peek < 0) return zeb::fail(peek_error(code::kEofWhileParsingValue));
+    if (values_left_ == 0) return zeb::fail(peek_error(code::kValueLimitExceeded));
+    --values_left_;
     switch (peek) {
         case 'n': eat(); ZEB_TRY(parse_ident("ull")); return Value();
         case 't': eat(); ZEB_TRY(parse_ident("rue")); return Value(true);

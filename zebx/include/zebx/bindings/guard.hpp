@@ -66,6 +66,11 @@ auto pg_guard(F&& f) -> decltype(f()) {
 // backend thread it does nothing: pool threads never call the server.
 void check_for_interrupts();
 
+// Raises the server's "stack depth limit exceeded" (as ServerError) when the
+// backend's stack is nearly used up. Call it in every recursion whose depth
+// depends on data or types. Off the backend thread it does nothing.
+void check_stack_depth();
+
 namespace detail {
 // Whether the calling thread is the backend's own thread (the one thread that
 // may call the server); cheap enough for every row of a loop.

@@ -37,8 +37,11 @@ public:
 
     // The text, then " at line {line} column {column}" when positioned.
     std::string message() const override;
-    // Text that is not the JSON expected, as the server's json input says.
-    int sqlstate() const noexcept override { return zeb::sqlstate::kInvalidTextRepresentation; }
+    // Text that is not the JSON expected, as the server's json input says
+    // (22P02, invalid_text_representation); 54001 (statement_too_complex, as
+    // the server's own parser) for nesting beyond the reader's limit; 54000
+    // (program_limit_exceeded) for a document beyond a value limit.
+    int sqlstate() const noexcept override;
     const std::string& text() const noexcept { return text_; }
     std::size_t line() const noexcept { return line_; }
     std::size_t column() const noexcept { return column_; }

@@ -12,6 +12,10 @@
 // a single pass over the bytes and allocates only for strings with escapes
 // and for owned values.
 //
+// Long texts: interrupts are checked every 64 KiB read (zeb::checks), and
+// nesting is limited to 128 levels, which bounds the recursion of every
+// reader built on this one.
+//
 // Positions: line from 1; column = number of bytes between the start of that
 // line and the point where reading stopped. An error raised by a type while
 // reading (a missing field, an unknown variant, a wrong kind of value) takes
@@ -24,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "zebx/pure/checks.hpp"
 #include "zebx/pure/json.hpp"
 
 namespace zeb::json {
@@ -52,6 +57,7 @@ inline constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of
 inline constexpr std::string_view kTrailingComma = "trailing comma";
 inline constexpr std::string_view kTrailingCharacters = "trailing characters";
 inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
+inline constexpr std::string_view kValueLimitExceeded = "value limit exceeded";
 }  // namespace code
 
 // How a found value is named in messages: "null", "boolean `true`",
@@ -141,6 +147,13 @@ public:
         return parse_str();
     }
 
+    // --- limits
+    // At most `n` more owned values (each scalar, array and object counts
+    // one) are built by deserialize_value; beyond them reading fails with
+    // code::kValueLimitExceeded. Bounds the memory a document can take
+    // whatever its text.
+    void limit_values(std::size_t n) noexcept { values_left_ = n; }
+
     // --- whole values
     JsonResult<void> ignore_value();
     // Any value, owned.
@@ -187,9 +200,22 @@ private:
     JsonResult<Value> value_any();
     JsonError position_error(std::string_view text, std::size_t at) const;
 
+    // Every element and member passes here: interrupts are checked once
+    // every kCheckEvery bytes read.
+    void progress() {
+        if (i_ - checked_at_ >= kCheckEvery) {
+            checked_at_ = i_;
+            zeb::checks::interrupts();
+        }
+    }
+    static constexpr std::size_t kCheckEvery = 64 * 1024;
+
     const unsigned char* p_;
     std::size_t len_;
     std::size_t i_ = 0;
+    std::size_t checked_at_ = 0;
+    // Owned values still allowed (deserialize_value).
+    std::size_t values_left_ = SIZE_MAX;
     int depth_ = 128;
     std::string scratch_;
 };
