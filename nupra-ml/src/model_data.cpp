@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 
+#include "zebx/pure/checks.hpp"
 #include "zebx/pure/json_reader.hpp"
 
 namespace nupra::ml {
@@ -47,7 +48,11 @@ void write_json(json::Writer& w, const FloatProbability& v) {
 
 void write_json(json::Writer& w, const DataTable<FloatProbability>& t) {
     w.begin_array();
-    for (const FloatProbability& p : t.entries()) write_json(w, p);
+    zeb::checks::Ticker ticker;
+    for (const FloatProbability& p : t.entries()) {
+        ticker.tick();
+        write_json(w, p);
+    }
     w.end_array();
 }
 
@@ -86,7 +91,9 @@ void write_json(json::Writer& w, const nbc::Array2<std::vector<nbc::CustomFloat>
     w.end_array();
     w.key("data");
     w.begin_array();
+    zeb::checks::Ticker ticker;
     for (const auto& cell : table.data()) {
+        ticker.tick(cell.size() + 1);
         w.begin_array();
         for (const nbc::CustomFloat& f : cell) write_json(w, f);
         w.end_array();
@@ -196,7 +203,11 @@ JsonResult<std::vector<T>> read_vec(const Value& v, F&& element) {
     if (!a) return zeb::fail(json::invalid_type(json::describe(v), "a sequence"));
     std::vector<T> out;
     out.reserve(a->size());
-    for (const Value& e : *a) out.push_back(ZEB_TRY(element(e)));
+    zeb::checks::Ticker ticker;
+    for (const Value& e : *a) {
+        ticker.tick();
+        out.push_back(ZEB_TRY(element(e)));
+    }
     return out;
 }
 
@@ -491,6 +502,7 @@ namespace {
 
 JsonResult<NupraModelData> read_model_data(std::string_view text, const ModelShape* shape) {
     json::Deserializer de(text);
+    if (shape) de.limit_values(static_cast<std::size_t>(std::min<std::uint64_t>(shape->max_json_values, SIZE_MAX)));
     Tagged t = ZEB_TRY(read_tagged(de));
     // The variant's members are read from the buffered envelope: their errors
     // take the position where reading stopped, just after the envelope.

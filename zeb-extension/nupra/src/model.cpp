@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "zebx/pure/json_reader.hpp"
@@ -517,6 +518,51 @@ zeb::Result<ModelDescription, DescriptionError> build_model_description(
         }
     }
     return d;
+}
+
+namespace {
+
+// A parameter or hypothesis by its position, as messages show it.
+std::string declared_as(const ModelDescription& d, std::size_t at) {
+    if (at < d.parameters.size()) return "parameter #" + std::to_string(at);
+    return "hypothesis #" + std::to_string(at - d.parameters.size());
+}
+
+}  // namespace
+
+zeb::Result<void, DescriptionError> check_description(const ModelDescription& d) {
+    // Parameters first, then hypotheses: each name with where it was first
+    // declared.
+    std::unordered_map<std::string_view, std::size_t> declared;
+    const std::size_t count = d.parameters.size() + d.hypotheses.size();
+    for (std::size_t at = 0; at < count; ++at) {
+        const std::string& name = at < d.parameters.size() ? d.parameters[at].name
+                                                           : d.hypotheses[at - d.parameters.size()];
+        auto [first, fresh] = declared.emplace(name, at);
+        if (fresh) continue;
+        return zeb::fail(DescriptionError(
+            "Name " + name + " is declared more than once",
+            "The " + declared_as(d, first->second) + " and the " + declared_as(d, at) +
+                " (counted from 0) are both named " + name + "; an observation gives each by its name.",
+            "Give every parameter and hypothesis a name of its own."));
+    }
+    for (const Parameter& p : d.parameters) {
+        const auto* di = p.type_.discrete_integer();
+        if (di == nullptr || !di->acceptable.empty()) continue;
+        return zeb::fail(DescriptionError(
+            "Parameter " + p.name + ": `acceptable` must list at least one value",
+            "A \"discrete_integer\" parameter takes only the values its \"acceptable\" lists.",
+            "List the parameter's values, for example \"acceptable\": [1, 2, 3]."));
+    }
+    if (d.hypotheses.empty())
+        return zeb::fail(DescriptionError(
+            "A model needs at least one hypothesis",
+            "The description declares " + std::to_string(d.parameters.size()) +
+                (d.parameters.size() == 1 ? " parameter" : " parameters") +
+                " and no hypothesis: there would be nothing to learn or predict.",
+            "Declare a hypothesis: {\"name\": ..., \"type\": \"bool\", \"distrib\": \"bool\", "
+            "\"is_hypothesis\": true}."));
+    return {};
 }
 
 // ---------------------------------------------------------------------------

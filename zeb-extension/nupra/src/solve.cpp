@@ -30,14 +30,6 @@ namespace {
 
 using Kind = SolveError::Kind;
 
-// Rows fetched and classified at a time: bounds the memory of a query over a
-// relation of any size, and gives each pool task of the parallel form a run
-// of rows long enough to outweigh its trip through the pool. The first batch
-// is small and each next one twice as long, so that a query that wants only
-// a few rows (LIMIT 1) classifies only a few.
-constexpr std::size_t kFirstBatchRows = 64;
-constexpr std::size_t kBatchRows = 4096;
-
 // A name argument: unreadable gives `missing`, SQL NULL gives `empty`.
 zeb::Result<std::string, SolveError> name_argument(const zeb::ZebFunctionCallInfo& fc, std::size_t index,
                                                    Kind missing, Kind empty) {
@@ -145,7 +137,11 @@ SolveView::SolveView(Solver solver, ViewCursor cursor, std::string query, bool p
       query_(std::move(query)),
       parallel_(parallel),
       keyed_(keyed),
-      batch_rows_(kFirstBatchRows) {}
+      // Rows fetched and classified at a time (batch_size.hpp): bounds the
+      // memory of a query over a relation of any size, and gives each pool
+      // task of the parallel form a run of rows long enough to outweigh its
+      // trip through the pool.
+      batch_size_(document_bytes(solver_.description(), solver_.data().naive() != nullptr)) {}
 
 namespace {
 
@@ -196,11 +192,19 @@ zeb::Result<std::optional<SolveView::Row>, SolveError> SolveView::next_row() {
 
 zeb::Result<void, SolveError> SolveView::fetch(RowTexts& out) {
     auto spi = ZEB_TRY(connect());
-    if (auto fetched = cursor_.fetch(*spi, batch_rows_, keyed_ != nullptr, out); !fetched)
+    if (auto fetched = cursor_.fetch(*spi, batch_size_.rows(), keyed_ != nullptr, out); !fetched)
         return zeb::fail(
             SolveError::caused(Kind::ObtainDataset, DatasetObtainError(std::move(fetched).error(), query_)));
     spi->close();
-    batch_rows_ = std::min(batch_rows_ * 2, kBatchRows);
+    // The widest row's text and key.
+    std::size_t widest = 0;
+    for (std::size_t i = 0, begin = 0, key_begin = 0; i < out.ends.size(); ++i) {
+        const std::size_t key_end = i < out.key_ends.size() ? out.key_ends[i] : key_begin;
+        widest = std::max(widest, out.ends[i] - begin + key_end - key_begin);
+        begin = out.ends[i];
+        key_begin = key_end;
+    }
+    batch_size_.fetched(widest);
     return {};
 }
 

@@ -15,12 +15,16 @@ extern "C" {
 
 #include "nupra/graph_cache.hpp"
 #include "nupra/graph_facts.hpp"
+#include "nupra/model_limits.hpp"
 #include "nupra/plpgsql_interface.hpp"
+#include "nupra/settings.hpp"
 #include "nupra/storage.hpp"
 #include "zebx/bindings/guard.hpp"
 #include "zebx/bindings/memory.hpp"
 #include "zebx/bindings/report.hpp"
+#include "zebx/pure/json_reader.hpp"
 #include "zebx/pure/panic.hpp"
+#include "zebx/pure/quote.hpp"
 
 namespace nupra::storage {
 namespace {
@@ -69,6 +73,15 @@ constexpr std::string_view kLoadFacts =
     "select pg_catalog.json_extract_path_text(data, 'learned_rows')::pg_catalog.int8, "
     "pg_catalog.json_extract_path_text(data, 'learned_at')::pg_catalog.timestamptz from {t} where " NUPRA_EQ(
         "model_name", "$1") " and " NUPRA_EQ("graph_name", "$2");
+// The current description, locked until the transaction ends, so that
+// two sessions that create the same model one after the other see each
+// other's description.
+constexpr std::string_view kLockDescription =
+    "select model_parameters from {t} where " NUPRA_EQ("model_name", "$1") " for update";
+// The first graphs of a model by name, with how many it has.
+constexpr std::string_view kListGraphs =
+    "select graph_name, pg_catalog.count(*) over () from {t} where " NUPRA_EQ("model_name", "$1")
+    " order by graph_name limit 10";
 
 #undef NUPRA_EQ
 
@@ -213,6 +226,56 @@ zeb::spi::SpiResult<std::unique_ptr<Conn>> spi_start() {
     return Conn::connect(zeb::spi::ConnectOptions::NonAtomic);
 }
 
+namespace {
+
+constexpr std::string_view kCreateName = "nupra_create_model: ";
+
+// Whether the model's stored description, locked for the rest of the
+// transaction, is `description`; nothing when the model has none.
+zeb::Result<std::optional<bool>, Error> same_as_stored(Conn& spi, const Catalogue& catalogue,
+                                                       const std::string& model,
+                                                       const ModelDescription& description) {
+    auto out = spi.conn().execute_with_args(statement(kLockDescription, catalogue.description_table).c_str(),
+                                            zeb::spi::Arguments{name_arg(model)}, false, 1);
+    if (!out.ok()) return fail(Error(Error::Kind::StoreModel, share(std::move(out).error())));
+    if (out->processed() == 0) return std::optional<bool>{};
+    auto text = first_value(*out, "Field must be there");
+    if (!text) return std::optional<bool>{false};
+    auto stored = model_description_from_json(text->view());
+    return std::optional<bool>{stored.ok() && stored.value() == description};
+}
+
+// Refuses a different description while the model has graphs: each was
+// learned with tables sized by the description it was learned with.
+zeb::Result<void, Error> refuse_if_graphs(Conn& spi, const Catalogue& catalogue, const std::string& model) {
+    auto out = spi.conn().execute_with_args(statement(kListGraphs, catalogue.data_table).c_str(),
+                                            zeb::spi::Arguments{name_arg(model)}, true, 0);
+    if (!out.ok()) return fail(Error(Error::Kind::ModelDataLoad, share(std::move(out).error())));
+    if (out->processed() == 0) return {};
+    const zeb::spi::Dataset rows = out->into_dataset();
+    std::string names;
+    std::string total;
+    for (std::uint64_t i = 0; i < out->processed(); ++i) {
+        auto name = rows.tuple(i).value(1);
+        auto count = rows.tuple(i).value(2);
+        if (!name.ok() || !name.value() || !count.ok() || !count.value()) zeb::panic("A graph row without its name");
+        if (i > 0) names += ", ";
+        names += zeb::quote_name(name.value()->view());
+        total = std::string(count.value()->view());
+    }
+    if (std::to_string(out->processed()) != total) names += " (" + total + " graphs in all)";
+    throw zeb::ReportedError(kComponent, __LINE__,
+                             std::string(kCreateName) + "Model " + zeb::quote_name(model) +
+                                 " has graphs learned with its current description: " + names)
+        .with_sqlstate(zeb::make_sqlstate("2BP01"))
+        .with_detail("A graph's tables are sized by the description it was learned with; the new description "
+                     "differs from the stored one.")
+        .with_hint("Drop the graphs first with nupra_drop_graph (or the whole model with nupra_drop_model), "
+                   "then create the model again. Creating it with the same description keeps its graphs.");
+}
+
+}  // namespace
+
 zeb::Result<zeb::RawDatum, Error> create_or_replace_model_description(const zeb::ZebFunctionCallInfo& fc) {
     const std::string model = ZEB_TRY(model_argument(fc));
     auto submitted = read_json(fc, 1, declared_argument_type(fc, 1));
@@ -228,6 +291,19 @@ zeb::Result<zeb::RawDatum, Error> create_or_replace_model_description(const zeb:
     if (!description.ok())
         throw zeb::ReportedError(kComponent, __LINE__, description.error().message())
             .with_sqlstate(zeb::sqlstate::kInvalidParameterValue);
+    if (auto checked = check_description(description.value()); !checked.ok())
+        zeb::raise_error(kComponent, __LINE__, "", checked.error(), false);
+    if (auto bounded = check_description_limits(description.value(), settings::model_limits(), "the description");
+        !bounded.ok())
+        zeb::raise_error(kComponent, __LINE__, kCreateName, bounded.error(), false);
+    // The same description again (a setup script run twice) changes nothing
+    // and keeps the graphs; another one only while the model has none.
+    const auto same = ZEB_TRY(same_as_stored(*spi, catalogue, model, description.value()));
+    if (same && *same) {
+        spi->close();
+        return zeb::RawDatum{0};
+    }
+    if (same) ZEB_TRY(refuse_if_graphs(*spi, catalogue, model));
     auto json = json_parameter(to_json(description.value()));
     if (!json.ok()) zeb::panic("Json model to varlena: " + json.error().message());
     ZEB_TRY(write(*spi, statement(kStoreDescription, catalogue.description_table),
@@ -261,6 +337,8 @@ zeb::Result<zeb::RawDatum, Error> drop_graph(const zeb::ZebFunctionCallInfo& fc)
 zeb::Result<void, Error> store_model_data(Conn& spi, const Catalogue& catalogue, const std::string& model,
                                           const std::string& graph, ml::NupraModelData data,
                                           std::uint64_t learned_rows) {
+    if (auto bounded = check_graph_limits(data, settings::model_limits()); !bounded.ok())
+        return fail(Error::beyond_bounds(model, graph, share(std::move(bounded).error())));
     const std::string text = with_learning_facts(ml::to_json(data), learned_rows, GetCurrentTransactionStartTimestamp());
     auto json = json_parameter(text);
     if (!json.ok()) return fail(Error(Error::Kind::ModelDataToJson, share(std::move(json).error())));
@@ -270,8 +348,9 @@ zeb::Result<void, Error> store_model_data(Conn& spi, const Catalogue& catalogue,
 
 namespace {
 
-ml::ModelShape shape_of(const ModelDescription& description, std::uint64_t max_variants) {
-    ml::ModelShape shape{{}, description.hypotheses.size(), max_variants};
+ml::ModelShape shape_of(const ModelDescription& description, std::uint64_t max_variants,
+                        const ModelLimits& limits) {
+    ml::ModelShape shape{{}, description.hypotheses.size(), max_variants, graph_value_budget(description, limits)};
     shape.value_counts.reserve(description.parameters.size());
     for (const Parameter& p : description.parameters) shape.value_counts.push_back(values_count(p.type_));
     return shape;
@@ -300,9 +379,22 @@ zeb::Result<LoadedModel, Error> load_model_data(Conn& spi, const Catalogue& cata
     if (!description.ok()) zeb::panic("Invalid model description: " + description.error().message());
     description_text.reset();
 
-    auto data = ml::model_data_from_json(data_text->view(), shape_of(description.value(), max_variants));
-    if (!data.ok()) return fail(Error(Error::Kind::ClassifierDecoding, share(std::move(data).error())));
+    // A description stored before the bounds were lowered (or written into
+    // the catalogue by hand) is refused before its graph is read, and the
+    // graph is read with no more values than a graph within the bounds has.
+    const ModelLimits limits = settings::model_limits();
+    if (auto bounded = check_description_limits(description.value(), limits, "the stored description");
+        !bounded.ok())
+        return fail(Error::beyond_bounds(model, {}, share(std::move(bounded).error())));
+    auto data = ml::model_data_from_json(data_text->view(), shape_of(description.value(), max_variants, limits));
+    if (!data.ok()) {
+        if (data.error().text() == zeb::json::code::kValueLimitExceeded)
+            return fail(Error::beyond_bounds(model, graph, share(graph_too_large(limits))));
+        return fail(Error(Error::Kind::ClassifierDecoding, share(std::move(data).error())));
+    }
     data_text.reset();
+    if (auto bounded = check_graph_limits(data.value(), limits); !bounded.ok())
+        return fail(Error::beyond_bounds(model, graph, share(std::move(bounded).error())));
     return LoadedModel{std::move(description).value(), std::move(data).value()};
 }
 
@@ -332,6 +424,10 @@ zeb::Result<ModelDescription, Error> load_model_description(Conn& spi, const Cat
     auto description = model_description_from_json(text->view());
     if (!description.ok())
         return fail(Error::model_description_deserialization(model, share(std::move(description).error())));
+    if (auto bounded = check_description_limits(description.value(), settings::model_limits(),
+                                                "the stored description");
+        !bounded.ok())
+        return fail(Error::beyond_bounds(model, {}, share(std::move(bounded).error())));
     return std::move(description).value();
 }
 

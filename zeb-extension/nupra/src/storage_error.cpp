@@ -36,6 +36,10 @@ Error Error::must_be_json(std::string found) {
     return Error(Kind::MustBeJson, std::move(found), {}, nullptr);
 }
 
+Error Error::beyond_bounds(std::string model, std::string graph, Cause cause) {
+    return Error(Kind::BeyondBounds, std::move(model), std::move(graph), std::move(cause));
+}
+
 std::string Error::message() const {
     using zeb::quote_name;
     switch (kind_) {
@@ -74,6 +78,10 @@ std::string Error::message() const {
             return "Unable to load view \"" + first_ + "\" for model " + quote_name(second_);
         case Kind::ColumnTypeExtraction: return "Unable to get column type";
         case Kind::MustBeJson: return "Column `value` must be `json` or `jsonb`, but found " + quote_name(first_);
+        case Kind::BeyondBounds:
+            if (second_.empty()) return "Model " + quote_name(first_) + " is beyond the bounds on a model's size";
+            return "Model " + quote_name(first_) + " with graph " + quote_name(second_) +
+                   " is beyond the bounds on a model's size";
     }
     return "unknown catalogue error";
 }

@@ -280,3 +280,44 @@ TEST(InstrumentedRecord, EscapedKeysAreRefused) {
     ASSERT_FALSE(rec.assign("[1]"));
     EXPECT_TRUE(rec.values().empty());
 }
+
+TEST(Submission, DescriptionChecks) {
+    struct Case {
+        const char* text;
+        const char* message;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"[]", "A model needs at least one hypothesis",
+         "The description declares 0 parameters and no hypothesis: there would be nothing to learn or predict."},
+        {R"([{"name":"a","type":"bool","distrib":"bool"},{"name":"a","type":"discrete_integer","distrib":"discrete"}])",
+         "Name a is declared more than once",
+         "The parameter #0 and the parameter #1 (counted from 0) are both named a; an observation gives each by its "
+         "name."},
+        {R"([{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true},{"name":"h","type":"bool","distrib":"bool"}])",
+         "Name h is declared more than once",
+         "The parameter #0 and the hypothesis #0 (counted from 0) are both named h; an observation gives each by its "
+         "name."},
+        {R"([{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true},)"
+         R"({"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}])",
+         "Name h is declared more than once",
+         "The hypothesis #0 and the hypothesis #1 (counted from 0) are both named h; an observation gives each by its "
+         "name."},
+        {R"([{"name":"n","type":"discrete_integer","distrib":"discrete","acceptable":[]},)"
+         R"({"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}])",
+         "Parameter n: `acceptable` must list at least one value",
+         R"(A "discrete_integer" parameter takes only the values its "acceptable" lists.)"},
+        // Names differ byte for byte; no ranges is one interval.
+        {R"([{"name":"a","type":"float8","distrib":"discrete"},{"name":"A","type":"bool","distrib":"bool"},)"
+         R"({"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}])",
+         "<ok>", ""},
+    };
+    for (const Case& c : cases) {
+        auto checked = nupra::check_description(described(c.text));
+        EXPECT_EQ(checked ? std::string("<ok>") : checked.error().message(), c.message) << c.text;
+        if (checked) continue;
+        EXPECT_EQ(checked.error().detail(), c.detail) << c.text;
+        EXPECT_EQ(checked.error().sqlstate(), zeb::sqlstate::kInvalidParameterValue) << c.text;
+        EXPECT_FALSE(checked.error().hint().empty()) << c.text;
+    }
+}

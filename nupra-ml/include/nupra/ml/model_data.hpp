@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -94,6 +95,10 @@ struct ModelShape {
     std::vector<std::size_t> value_counts;
     std::size_t hypotheses = 0;
     std::uint64_t max_variants = 0;
+    // The most JSON values (numbers, nulls, arrays, objects) the document
+    // may hold: a longer one is refused while it is read, with the reader's
+    // code::kValueLimitExceeded, before its memory is taken.
+    std::uint64_t max_json_values = UINT64_MAX;
 };
 
 // The whole document, refused unless it fits `shape`: a naive table of one

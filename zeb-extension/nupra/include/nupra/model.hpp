@@ -114,20 +114,34 @@ struct StorageModelParameter {
 zeb::json::JsonResult<std::vector<StorageModelParameter>> parse_submission(std::string_view text);
 
 // A broken rule of a submission. The message is the complete text (no
-// prefix); the SQL layer raises it as a server error.
+// prefix); the SQL layer raises it as a server error, with SQLSTATE 22023
+// (invalid_parameter_value) and the DETAIL and HINT given here.
 class DescriptionError final : public zeb::Error {
 public:
-    explicit DescriptionError(std::string msg) : msg_(std::move(msg)) {}
+    explicit DescriptionError(std::string msg, std::string detail = {}, std::string hint = {})
+        : msg_(std::move(msg)), detail_(std::move(detail)), hint_(std::move(hint)) {}
     std::string message() const override { return msg_; }
+    int sqlstate() const noexcept override { return zeb::sqlstate::kInvalidParameterValue; }
+    std::string detail() const override { return detail_; }
+    std::string hint() const override { return hint_; }
 
 private:
     std::string msg_;
+    std::string detail_;
+    std::string hint_;
 };
 
 // Checks the declarations in order and builds the canonical description;
 // the first broken rule is returned.
 zeb::Result<ModelDescription, DescriptionError> build_model_description(
     std::vector<StorageModelParameter> params);
+
+// What a description must also be to be stored, checked once it is built:
+// every name (parameters and hypotheses alike: an observation's keys name
+// both) is declared once, every "discrete_integer" parameter has at least
+// one acceptable value, and there is at least one hypothesis. The first
+// broken rule, in that order, is returned.
+zeb::Result<void, DescriptionError> check_description(const ModelDescription& d);
 
 // ---------------------------------------------------------------------------
 // Observations

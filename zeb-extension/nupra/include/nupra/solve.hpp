@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "nupra/batch_size.hpp"
 #include "nupra/solution.hpp"
 #include "nupra/storage.hpp"
 #include "nupra/view_cursor.hpp"
@@ -93,7 +94,7 @@ private:
     std::string query_;
     bool parallel_;
     TupleDescData* keyed_;
-    std::size_t batch_rows_;
+    BatchSize batch_size_;
     // Two batches of texts, swapped by index (a batch being classified
     // stays where it is: the pool reads it in place).
     RowTexts texts_[2];

@@ -57,6 +57,7 @@ public:
         LoadView,                             // relation text, model; cause: SPI error
         ColumnTypeExtraction,                 // cause: SPI error
         MustBeJson,                           // the type name found
+        BeyondBounds,                         // model, graph (may be empty); cause: LimitError
     };
 
     explicit Error(Kind kind, Cause cause = nullptr) : kind_(kind), cause_(std::move(cause)) {}
@@ -68,6 +69,9 @@ public:
     static Error get_parameter_names(std::string model, Cause cause);
     static Error load_view(std::string relation, std::string model, Cause cause);
     static Error must_be_json(std::string found);
+    // A stored description or graph (or a graph about to be stored) beyond
+    // the bounds on a model's size; `graph` empty for a description.
+    static Error beyond_bounds(std::string model, std::string graph, Cause cause);
 
     Kind kind() const noexcept { return kind_; }
     std::string message() const override;

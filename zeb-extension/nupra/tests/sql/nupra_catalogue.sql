@@ -10,24 +10,33 @@ SELECT c.relname, n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.rel
 SELECT nupra_create_model('m', '[{"name":"x","type":"float8","distrib":"discrete","ranges":[20,10]},
   {"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]');
 SELECT model_name, model_parameters FROM nupra_model_description ORDER BY 1;
--- Declaring again replaces the description; its graphs stay.
+-- Declaring again: the same description keeps the graphs; another one is
+-- refused while the model has graphs, and replaces it once they are gone.
 INSERT INTO nupra_model_data VALUES ('m', 'g', '{"type":"Naive"}');
+SELECT nupra_create_model('m', '[{"name":"x","type":"float8","distrib":"discrete","ranges":[10,20]},
+  {"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]');
 SELECT nupra_create_model('m', '[{"name":"y","type":"bool","distrib":"bool"},
   {"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]');
 SELECT model_name, model_parameters FROM nupra_model_description ORDER BY 1;
 SELECT model_name, graph_name FROM nupra_model_data ORDER BY 1, 2;
+DELETE FROM nupra_model_data;
+SELECT nupra_create_model('m', '[{"name":"y","type":"bool","distrib":"bool"},
+  {"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]');
+INSERT INTO nupra_model_data VALUES ('m', 'g', '{"type":"Naive"}');
+SELECT model_name, model_parameters FROM nupra_model_description ORDER BY 1;
+SELECT model_name, graph_name FROM nupra_model_data ORDER BY 1, 2;
 -- The description also as json; an empty name is a name.
-SELECT nupra_create_model('', '[]'::json);
+SELECT nupra_create_model('', '[{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]'::json);
 SELECT model_name, model_parameters FROM nupra_model_description WHERE model_name = '';
 
 -- Text variables and columns are accepted as well as literals.
 CREATE TABLE decls(name text, description text);
-INSERT INTO decls VALUES ('from_column', '[{"name":"b","type":"bool","distrib":"bool"}]');
+INSERT INTO decls VALUES ('from_column', '[{"name":"b","type":"bool","distrib":"bool"},{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]');
 SELECT nupra_create_model(name, description) FROM decls;
 DO $$
 DECLARE
   n text := 'from_variable';
-  d json := '[{"name":"b","type":"bool","distrib":"bool"}]';
+  d json := '[{"name":"b","type":"bool","distrib":"bool"},{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]';
 BEGIN
   PERFORM nupra_create_model(n, d);
   PERFORM nupra_drop_graph(n, 'none');
@@ -65,5 +74,5 @@ SELECT model_name, graph_name FROM nupra_model_data ORDER BY 1, 2;
 SELECT count(*) FROM nupra_model_description WHERE model_name = 'm';
 
 -- A name with a line break is stored as given.
-SELECT nupra_create_model(E'two\nlines', '[]');
+SELECT nupra_create_model(E'two\nlines', '[{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]');
 SELECT model_name = E'two\nlines' AS same FROM nupra_model_description WHERE model_name LIKE 'two%';

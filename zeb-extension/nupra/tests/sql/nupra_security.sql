@@ -51,7 +51,7 @@ RESET ROLE;
 
 -- A role without grants cannot read or change the catalogue.
 SET ROLE nupra_stranger;
-SELECT nupra_create_model('mine', '[]');
+SELECT nupra_create_model('mine', '[{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]');
 SELECT nupra_drop_model('m');
 SELECT nupra_learn('m', 'g', 'naive', 'public.secret', 0);
 RESET ROLE;
