@@ -243,3 +243,40 @@ CREATE EVENT TRIGGER vombra_watch_temp_tables ON ddl_command_end
     EXECUTE FUNCTION vombra_watch_temp_tables();
 COMMENT ON EVENT TRIGGER vombra_watch_temp_tables IS
     'Watches the session''s temporary tables able to hold vombra values, so that vacuum passes of other sessions keep their values';
+
+
+-- bytea and vombra. A bytea (a client's bytes sent as a parameter, a bytea
+-- column) goes into a vombra column by an assignment cast, which stores it
+-- as a new value; a value reads back as bytea by an explicit cast.
+CREATE FUNCTION vombra_from_bytea(bytea) RETURNS vombra
+    AS 'MODULE_PATHNAME', 'vombra_from_bytea' LANGUAGE C STRICT VOLATILE;
+COMMENT ON FUNCTION vombra_from_bytea(bytea) IS 'stores the bytes as a new vombra value (the cast from bytea)';
+CREATE FUNCTION vombra_to_bytea(vombra) RETURNS bytea
+    AS 'MODULE_PATHNAME', 'vombra_to_bytea' LANGUAGE C STRICT STABLE PARALLEL SAFE;
+COMMENT ON FUNCTION vombra_to_bytea(vombra) IS 'the content of a vombra value as bytea (the cast to bytea)';
+CREATE CAST (bytea AS vombra) WITH FUNCTION vombra_from_bytea(bytea) AS ASSIGNMENT;
+COMMENT ON CAST (bytea AS vombra) IS 'stores bytea as a new vombra value; applied on assignment to a vombra column';
+CREATE CAST (vombra AS bytea) WITH FUNCTION vombra_to_bytea(vombra);
+COMMENT ON CAST (vombra AS bytea) IS 'reads the content of a vombra value as bytea';
+
+-- A range of a value's content, read from its file without reading the rest
+-- (an encrypted value is still read and authenticated whole).
+CREATE FUNCTION vombra_read(v vombra, "offset" bigint, length bigint) RETURNS bytea
+    AS 'MODULE_PATHNAME', 'vombra_read' LANGUAGE C STRICT STABLE PARALLEL SAFE;
+COMMENT ON FUNCTION vombra_read(vombra, bigint, bigint) IS
+    'length bytes of a vombra value from byte offset (counted from 0); fewer at its end, none past it';
+
+-- The layout of the current database's value store: 'compact' (every store
+-- made by this version), 'nested' (a store made by an earlier one) or
+-- 'compact, upgraded from nested'.
+CREATE FUNCTION vombra_store_layout() RETURNS text
+    AS 'MODULE_PATHNAME', 'vombra_store_layout' LANGUAGE C VOLATILE;
+COMMENT ON FUNCTION vombra_store_layout() IS
+    'the layout of this database''s value store: compact, nested, or compact upgraded from nested';
+-- Upgrades a nested store in place: new values go into the compact layout,
+-- older ones stay where they are and still read. Superusers only.
+CREATE FUNCTION vombra_upgrade_layout() RETURNS boolean
+    AS 'MODULE_PATHNAME', 'vombra_upgrade_layout' LANGUAGE C VOLATILE;
+REVOKE ALL ON FUNCTION vombra_upgrade_layout() FROM PUBLIC;
+COMMENT ON FUNCTION vombra_upgrade_layout() IS
+    'puts new values of this database''s nested value store into the compact layout; true when it changed';

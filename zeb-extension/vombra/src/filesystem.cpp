@@ -16,7 +16,10 @@ extern "C" {
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <optional>
 
 #include "vombra/server.hpp"
 #include "zebx/bindings/entry.hpp"
@@ -151,8 +154,43 @@ void ensure_xact_callback() {
     g_callback_registered = true;
 }
 
-void track_for_commit(const fs::path& file, const Uuid& uuid, const std::vector<fs::path>& created) {
-    g_pending.file_written(file, value_dir_chain(storage_root(), current_database_id(), uuid), created);
+void track_for_commit(const fs::path& file, const Uuid& uuid, Layout layout, const std::vector<fs::path>& created) {
+    g_pending.file_written(file, value_dir_chain(storage_root(), current_database_id(), uuid, layout), created);
+}
+
+// The layout of the current database's store, as last read, and the
+// database directory it was read for. A marker never changes once written
+// (an upgrade only adds one where there was none), so a store with a marker
+// is read once per process; one without is read again before every write
+// and after every failed lookup, so that an upgrade made by another session
+// takes effect at once.
+std::optional<StoreLayout> g_layout;
+std::string g_layout_dir;
+
+void remember_layout(const StoreLayout& l) {
+    g_layout = l;
+    g_layout_dir = build_dir_path_dbroot(storage_root(), current_database_id()).native();
+}
+
+bool layout_known() {
+    return g_layout && g_layout_dir == build_dir_path_dbroot(storage_root(), current_database_id()).native();
+}
+
+// The layout for a lookup; `again`: read the marker again unless it was
+// found before (after a lookup that found nothing).
+zeb::Result<StoreLayout, VombraFilesystemError> layout_for_reading(bool again = false) {
+    if (layout_known() && (g_layout->has_marker() || !again)) return *g_layout;
+    auto l = ZEB_TRY(read_store_layout(build_dir_path_dbroot(storage_root(), current_database_id())));
+    remember_layout(l);
+    return l;
+}
+
+// The layout for a new value; creates the store when it does not exist.
+zeb::Result<StoreLayout, VombraFilesystemError> layout_for_writing() {
+    if (layout_known() && g_layout->has_marker()) return *g_layout;
+    auto l = ZEB_TRY(open_store(storage_root(), current_database_id()));
+    remember_layout(l);
+    return l;
 }
 
 // Between the chunks of a long read or write.
@@ -199,26 +237,54 @@ FsResult create_value_file(const fs::path& dir, const fs::path& file, std::strin
     }
 }
 
-// The value directory and file of a record, with the trace line of `op`.
-// The trace names the directory only: it carries the UUID, while the file
-// name would add the creating transaction, the rest of a reference.
-std::pair<fs::path, fs::path> paths_of(const Vombra& v, const char* op) {
-    const fs::path dir = build_dir_path(storage_root(), v.uuid);
-    fs::path file = build_file_path(dir, v.uuid, v.tx_min);
+// The value directory and file of a record in `layout`, with the trace
+// line of `op`. The trace names the directory only: it carries the UUID,
+// while the file name would add the creating transaction, the rest of a
+// reference.
+std::pair<fs::path, fs::path> paths_of(const Vombra& v, Layout layout, const char* op) {
+    const fs::path dir = vombra::build_dir_path(storage_root(), current_database_id(), v.uuid, layout);
+    fs::path file = vombra::build_file_path(dir, v.uuid, v.tx_min, layout);
     VOMBRA_TRACE(kComponent, std::string(op) + " dir: " + utf8_lossy(dir.native()));
     return {dir, std::move(file)};
+}
+
+fs::path trash_file_of(const Vombra& v, Layout layout) {
+    return vombra::build_file_path(vombra::build_trash_path(storage_root(), current_database_id(), v.uuid, layout),
+                                   v.uuid, v.tx_min, layout);
+}
+
+// Runs `attempt` on the value's place in each layout of the store, the
+// layout of new values first, until one finds the file; the result of the
+// first layout when none does. After a lookup that found nothing in a store
+// without a marker, the marker is read again: the store may have been
+// upgraded meanwhile.
+template <class T>
+zeb::Result<T, VombraFilesystemError> in_each_layout(
+    const Vombra& v, const char* op,
+    const std::function<zeb::Result<T, VombraFilesystemError>(const fs::path&)>& attempt) {
+    std::optional<zeb::Result<T, VombraFilesystemError>> first;
+    std::vector<Layout> tried;
+    for (bool again : {false, true}) {
+        const StoreLayout store = ZEB_TRY(layout_for_reading(again));
+        for (Layout l : store.search_order()) {
+            if (std::find(tried.begin(), tried.end(), l) != tried.end()) continue;
+            tried.push_back(l);
+            auto r = attempt(paths_of(v, l, op).second);
+            if (r.ok() || r.error().os_error() != ENOENT) return r;
+            if (!first) first.emplace(std::move(r));
+        }
+    }
+    return std::move(*first);
 }
 
 // The trash place of a value whose file is missing from the store: a value
 // moved there by mistake still reads, and the log says how to put it back.
 std::optional<fs::path> trash_fallback(const Vombra& v, const VombraFilesystemError& err, const char* op) {
-    if (err.os_error() != ENOENT) return std::nullopt;
-    fs::path trash = build_file_path(build_trash_path(storage_root(), v.uuid), v.uuid, v.tx_min);
-    struct stat st;
-    if (::lstat(trash.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto trash = filesystem_trash_copy(v, err);
+    if (!trash) return std::nullopt;
     zeb::report(zeb::kLog, kComponent, __LINE__,
                 std::string(op) + ": value file '" + utf8_lossy(err.path().native()) +
-                    "' is missing, read from the trash: '" + utf8_lossy(trash.native()) +
+                    "' is missing, read from the trash: '" + utf8_lossy(trash->native()) +
                     "' (vombra_untrash puts it back)");
     return trash;
 }
@@ -231,14 +297,6 @@ std::uint32_t current_database_id() { return static_cast<std::uint32_t>(MyDataba
 
 fs::path build_dir_path_dbroot(const fs::path& root) { return vombra::build_dir_path_dbroot(root, current_database_id()); }
 
-fs::path build_dir_path(const fs::path& root, const Uuid& uuid) {
-    return vombra::build_dir_path(root, current_database_id(), uuid);
-}
-
-fs::path build_trash_path(const fs::path& root, const Uuid& uuid) {
-    return vombra::build_trash_path(root, current_database_id(), uuid);
-}
-
 Uuid back_build_file_path(const fs::path& root, const fs::path& file) {
     if (!trace_on()) return vombra::back_build_file_path(root, file, {});
     return vombra::back_build_file_path(root, file, [](const std::string& line) {
@@ -250,21 +308,23 @@ FsResult filesystem_save(const Vombra& v, std::string_view bytes) {
     VOMBRA_TRACE(kComponent, "filesystem_save entered");
     VOMBRA_TRACE(kComponent, "filesystem_save: Vombra: " + vombra_trace_text(v) + ", len: " + std::to_string(bytes.size()));
     ZEB_TRY(check_root_for_writing());
-    auto [dir, file] = paths_of(v, "filesystem_save");
+    const Layout layout = ZEB_TRY(layout_for_writing()).writes;
+    auto [dir, file] = paths_of(v, layout, "filesystem_save");
     ensure_xact_callback();
     std::vector<fs::path> created;
     ZEB_TRY(create_value_file(dir, file, bytes, created));
-    track_for_commit(file, v.uuid, created);
+    track_for_commit(file, v.uuid, layout, created);
     VOMBRA_TRACE(kComponent, "filesystem_save finished");
     return {};
 }
 
-zeb::Result<ValueFileReader, VombraFilesystemError> filesystem_open(const Vombra& v) {
+zeb::Result<ValueFileReader, VombraFilesystemError> filesystem_open(const Vombra& v, bool from_trash) {
     VOMBRA_TRACE(kComponent, "filesystem_read entered");
     VOMBRA_TRACE(kComponent, "vombra: filesystem_read: Vombra: " + vombra_trace_text(v));
-    auto paths = paths_of(v, "filesystem_read");
-    auto reader = ValueFileReader::open(paths.second);
-    if (reader.ok()) return reader;
+    auto reader = in_each_layout<ValueFileReader>(v, "filesystem_read", [](const fs::path& file) {
+        return ValueFileReader::open(file);
+    });
+    if (reader.ok() || !from_trash) return reader;
     if (auto trash = trash_fallback(v, reader.error(), "filesystem_read")) {
         auto from_trash = ValueFileReader::open(*trash);
         if (from_trash.ok()) {
@@ -274,6 +334,34 @@ zeb::Result<ValueFileReader, VombraFilesystemError> filesystem_open(const Vombra
     }
     return reader;
 }
+
+std::optional<fs::path> filesystem_trash_copy(const Vombra& v, const VombraFilesystemError& err) {
+    if (err.os_error() != ENOENT) return std::nullopt;
+    auto store = layout_for_reading();
+    if (!store.ok()) return std::nullopt;
+    for (Layout l : store->search_order()) {
+        fs::path trash = trash_file_of(v, l);
+        struct stat st;
+        if (::lstat(trash.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return trash;
+    }
+    return std::nullopt;
+}
+
+ValuePaths value_paths(const Vombra& v) {
+    const fs::path root = storage_root();
+    const std::uint32_t dbid = current_database_id();
+    auto store = layout_for_reading();
+    if (!store.ok()) zeb::raise_error(kComponent, __LINE__, "", store.error(), false);
+    const Layout l = layout_of_value(root, dbid, *store, v.uuid, v.tx_min);
+    ValuePaths p;
+    p.dir = vombra::build_dir_path(root, dbid, v.uuid, l);
+    p.file = vombra::build_file_path(p.dir, v.uuid, v.tx_min, l);
+    p.trash_dir = vombra::build_trash_path(root, dbid, v.uuid, l);
+    p.trash_file = vombra::build_file_path(p.trash_dir, v.uuid, v.tx_min, l);
+    return p;
+}
+
+zeb::Result<StoreLayout, VombraFilesystemError> current_store_layout() { return layout_for_reading(true); }
 
 zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> filesystem_read(const Vombra& v) {
     auto reader = ZEB_TRY(filesystem_open(v));
@@ -287,8 +375,8 @@ zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> filesystem_read(co
 zeb::Result<std::uint64_t, VombraFilesystemError> filesystem_length(const Vombra& v) {
     VOMBRA_TRACE(kComponent, "filesystem_length entered");
     VOMBRA_TRACE(kComponent, "vombra: filesystem_length: Vombra: " + vombra_trace_text(v));
-    auto paths = paths_of(v, "filesystem_length");
-    auto size = value_file_length(paths.second);
+    auto size = in_each_layout<std::uint64_t>(v, "filesystem_length",
+                                              [](const fs::path& file) { return value_file_length(file); });
     if (!size.ok()) {
         auto trash = trash_fallback(v, size.error(), "filesystem_length");
         if (!trash) return size;

@@ -18,6 +18,8 @@ extern "C" {
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "vombra/server.hpp"
 #include "zebx/bindings/entry.hpp"
@@ -236,6 +238,70 @@ void require_file_in_store(const vombra::Vombra& v) {
 
 }  // namespace
 
+namespace vombra {
+
+zeb::RawDatum store_new_value(std::string_view payload, bool may_modify, const std::string& fn) {
+    // Encryption works in place: bytes that belong to someone else (a
+    // detoasted argument may be the row's own) are copied first.
+    std::vector<std::uint8_t> copy;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(const_cast<char*>(payload.data()));
+    const vombra::Uuid uuid = vombra::new_uuid_v4();
+    const TransactionId xid = zeb::pg_guard([] { return GetCurrentTransactionId(); });
+
+    vombra::FullCryptHeader header{};
+    const std::uint8_t should_encrypt =
+        vombra::params_filled() ? vombra::filesystem_params().lmx_should_encrypt : 0;
+    if (should_encrypt != 0) {
+        if (!may_modify) {
+            copy.assign(payload.begin(), payload.end());
+            bytes = copy.data();
+        }
+        auto enc = vombra::encrypt_data(bytes, payload.size(), uuid, xid, header);
+        if (!enc.ok()) zeb::raise_error(kComponent, __LINE__, "", enc.error(), false);
+    }
+    VOMBRA_TRACE(kComponent, fn + " dss_mode: param: " + std::to_string(should_encrypt));
+
+    const vombra::Vombra rec = vombra::make_file_system_vombra(header, xid, uuid);
+    void* datum = zeb::palloc_in(zeb::caller_context(), vombra::kVombraSize);
+    std::memcpy(datum, &rec, sizeof rec);
+    VOMBRA_TRACE(kComponent, fn + " vombra_local: " + vombra::vombra_trace_text(rec));
+
+    if (!rec.dest.is_file_system())
+        zeb::raise_message(kComponent, __LINE__, fn + " unimplemented destination " + vombra::dest_text(rec.dest));
+    auto saved = vombra::filesystem_save(
+        rec, std::string_view(reinterpret_cast<const char*>(bytes), payload.size()));
+    if (!saved.ok()) zeb::raise_error(kComponent, __LINE__, (fn + " filesystem_save: ").c_str(), saved.error(), false);
+
+    // The length only: the bytes are the value's content (or its cipher
+    // text), which has no place in a log.
+    VOMBRA_TRACE(kComponent, fn + " varlena: len: " + std::to_string(payload.size()));
+    VOMBRA_TRACE(kComponent, fn + " finished. Result: " + vombra::vombra_trace_text(rec));
+    return PointerGetDatum(datum);
+}
+
+struct varlena* read_whole_value(const Vombra& rec, const std::string& fn) {
+    const std::string read_prefix = fn + " filesystem_read: ";
+    // The file is read straight into a server bytea.
+    auto reader = vombra::filesystem_open(rec);
+    if (!reader.ok()) zeb::raise_error(kComponent, __LINE__, read_prefix.c_str(), reader.error(), false);
+    auto size = reader->size();
+    if (!size.ok()) zeb::raise_error(kComponent, __LINE__, read_prefix.c_str(), size.error(), false);
+    if (*size > zeb::varlenas::kMaxPayload)
+        zeb::raise_error(kComponent, __LINE__, (fn + " varlena error: ").c_str(),
+                         zeb::varlenas::Error::size_exceeds(*size + VARHDRSZ), false);
+    const std::size_t n = static_cast<std::size_t>(*size);
+    void* mem = zeb::palloc_in(zeb::caller_context(), n + VARHDRSZ);
+    auto* payload = static_cast<std::uint8_t*>(mem) + VARHDRSZ;
+    auto got = reader->read_into(payload, n, [] { zeb::check_for_interrupts(); });
+    if (!got.ok()) zeb::raise_error(kComponent, __LINE__, read_prefix.c_str(), got.error(), false);
+    auto dec = vombra::decrypt_if_needed(rec, payload, *got);
+    if (!dec.ok()) zeb::raise_error(kComponent, __LINE__, "", dec.error(), false);
+    SET_VARSIZE(mem, *got + VARHDRSZ);
+    return static_cast<struct varlena*>(mem);
+}
+
+}  // namespace vombra
+
 ZEB_PG_FUNCTION(vombra_in, "vombra::vombra", "vombra_in argument parsing: ") {
     VOMBRA_TRACE(kComponent, "vombra_in entered");
     if (!vombra::params_filled()) {
@@ -262,36 +328,7 @@ ZEB_PG_FUNCTION(vombra_in, "vombra::vombra", "vombra_in argument parsing: ") {
     zeb::PFreeOnDrop bytea_owner(DatumGetPointer(bytea), zeb::caller_context());
     auto view = zeb::Varlena::try_from(DatumGetPointer(bytea));
     if (!view.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_in varlena error: ", view.error(), false);
-    const std::string_view payload = view->payload();
-    auto* bytes = reinterpret_cast<std::uint8_t*>(const_cast<char*>(payload.data()));
-
-    const vombra::Uuid uuid = vombra::new_uuid_v4();
-    const TransactionId xid = zeb::pg_guard([] { return GetCurrentTransactionId(); });
-
-    vombra::FullCryptHeader header{};
-    const std::uint8_t should_encrypt =
-        vombra::params_filled() ? vombra::filesystem_params().lmx_should_encrypt : 0;
-    if (should_encrypt != 0) {
-        auto enc = vombra::encrypt_data(bytes, payload.size(), uuid, xid, header);
-        if (!enc.ok()) zeb::raise_error(kComponent, __LINE__, "", enc.error(), false);
-    }
-    VOMBRA_TRACE(kComponent, "vombra_in dss_mode: param: " + std::to_string(should_encrypt));
-
-    const vombra::Vombra rec = vombra::make_file_system_vombra(header, xid, uuid);
-    void* datum = zeb::palloc_in(zeb::caller_context(), vombra::kVombraSize);
-    std::memcpy(datum, &rec, sizeof rec);
-    VOMBRA_TRACE(kComponent, "vombra_in vombra_local: " + vombra::vombra_trace_text(rec));
-
-    if (!rec.dest.is_file_system())
-        zeb::raise_message(kComponent, __LINE__, "vombra_in unimplemented destination " + vombra::dest_text(rec.dest));
-    auto saved = vombra::filesystem_save(rec, payload);
-    if (!saved.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_in filesystem_save: ", saved.error(), false);
-
-    // The length only: the bytes are the value's content (or its cipher
-    // text), which has no place in a log.
-    VOMBRA_TRACE(kComponent, "vombra_in varlena: len: " + std::to_string(payload.size()));
-    VOMBRA_TRACE(kComponent, "vombra_in finished. Result: " + vombra::vombra_trace_text(rec));
-    return PointerGetDatum(datum);
+    return vombra::store_new_value(view->payload(), true, "vombra_in");
 }
 
 ZEB_PG_FUNCTION(vombra_out, "vombra::vombra", "vombra_out argument parsing: ") {
@@ -303,25 +340,9 @@ ZEB_PG_FUNCTION(vombra_out, "vombra::vombra", "vombra_out argument parsing: ") {
     const vombra::Vombra rec = record_arg(*arg.value());
     VOMBRA_TRACE(kComponent, "vombra_out vombra_local: " + vombra::vombra_trace_text(rec));
 
-    // The file is read straight into a server bytea, so the content is held
-    // once as bytes and once as text.
-    auto reader = vombra::filesystem_open(rec);
-    if (!reader.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_out filesystem_read: ", reader.error(), false);
-    auto size = reader->size();
-    if (!size.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_out filesystem_read: ", size.error(), false);
-    if (*size > zeb::varlenas::kMaxPayload)
-        zeb::raise_error(kComponent, __LINE__, "vombra_out varlena error: ",
-                         zeb::varlenas::Error::size_exceeds(*size + VARHDRSZ), false);
-    const std::size_t n = static_cast<std::size_t>(*size);
-    void* mem = zeb::palloc_in(zeb::caller_context(), n + VARHDRSZ);
+    // The content is held once as bytes and once as text.
+    struct varlena* mem = vombra::read_whole_value(rec, "vombra_out");
     zeb::PFreeOnDrop mem_owner(mem, zeb::caller_context());
-    auto* payload = static_cast<std::uint8_t*>(mem) + VARHDRSZ;
-    auto got = reader->read_into(payload, n, [] { zeb::check_for_interrupts(); });
-    if (!got.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_out filesystem_read: ", got.error(), false);
-    auto dec = vombra::decrypt_if_needed(rec, payload, *got);
-    if (!dec.ok()) zeb::raise_error(kComponent, __LINE__, "", dec.error(), false);
-    SET_VARSIZE(mem, *got + VARHDRSZ);
-
     Datum text;
     {
         zeb::MemoryContextScope in(zeb::caller_context());

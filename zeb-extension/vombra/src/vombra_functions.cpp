@@ -102,17 +102,14 @@ zeb::RawDatum path_of(const zeb::ZebFunctionCallInfo& fc, const char* name, Path
     auto rec = take_record(fc, (n + " argument parsing: ").c_str());
     if (!rec) return 0;
     VOMBRA_TRACE(kComponent, n + " vombra_local: " + vombra::vombra_trace_text(*rec));
-    const vombra::fs::path root = vombra::storage_root();
+    // In the layout of the store (of the value, in a store upgraded in place).
+    const vombra::ValuePaths paths = vombra::value_paths(*rec);
     vombra::fs::path p;
     switch (kind) {
-        case PathKind::FileDir: p = vombra::build_dir_path(root, rec->uuid); break;
-        case PathKind::FilePath:
-            p = vombra::build_file_path(vombra::build_dir_path(root, rec->uuid), rec->uuid, rec->tx_min);
-            break;
-        case PathKind::TrashDir: p = vombra::build_trash_path(root, rec->uuid); break;
-        case PathKind::TrashPath:
-            p = vombra::build_file_path(vombra::build_trash_path(root, rec->uuid), rec->uuid, rec->tx_min);
-            break;
+        case PathKind::FileDir: p = paths.dir; break;
+        case PathKind::FilePath: p = paths.file; break;
+        case PathKind::TrashDir: p = paths.trash_dir; break;
+        case PathKind::TrashPath: p = paths.trash_file; break;
     }
     const zeb::RawDatum result = text_result(vombra::utf8_lossy(p.native()), (n + " failed to create varlena: ").c_str());
     VOMBRA_TRACE(kComponent, n + " finished");

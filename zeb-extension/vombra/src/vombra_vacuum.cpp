@@ -350,8 +350,12 @@ PassResult Pass::run() {
     VOMBRA_TRACE(kComponent, "vombra vacuum: check vombra extension installed passed");
 
     db_dir_ = build_dir_path_dbroot(storage_root());
-    std::vector<fs::path> created;
-    (void)create_dir_all(db_dir_, created);  // a database without values yet
+    // A database without values yet gets its store (in the compact layout);
+    // a store whose layout cannot be read is not walked.
+    auto store = open_store(storage_root(), current_database_id());
+    if (!store.ok())
+        return zeb::fail(VvacuumError::walk("vombra vacuum error reading the layout of " + zeb::quote_trace(db_dir_.native()),
+                                            store.error().message()));
     const std::uint64_t start = window_start();
     const std::uint64_t end = zeb::get_transaction_snapshot()->xmin;
 

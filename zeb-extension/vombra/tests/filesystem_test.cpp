@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "zebx/pure/panic.hpp"
@@ -351,6 +353,104 @@ TEST(Paths, ChainOfRelativeRoot) {
     EXPECT_EQ(chain.front(), "5/0123/4567/89ab/cdef/0011/2233/4455");
     EXPECT_EQ(chain[7], "5");
     EXPECT_EQ(chain[8], ".");
+}
+
+}  // namespace
+}  // namespace vombra
+
+namespace vombra {
+namespace {
+
+TEST(CompactPaths, LayoutAndBackBuild) {
+    const Uuid u = *parse_uuid("01234567-89ab-cdef-0011-223344556677");
+    const auto C = Layout::Compact;
+    EXPECT_EQ(build_dir_path("/srv/vb", 16384, u, C), "/srv/vb/16384/01/2");
+    EXPECT_EQ(build_file_path(build_dir_path("/srv/vb", 16384, u, C), u, 750, C),
+              "/srv/vb/16384/01/2/0123456789abcdef0011223344556677.750");
+    EXPECT_EQ(build_trash_path("/srv/vb", 16384, u, C), "/srv/vb/16384/TRASH/01/2");
+    EXPECT_EQ(value_dir_chain("/srv/vb", 7, u, C),
+              (std::vector<fs::path>{"/srv/vb/7/01/2", "/srv/vb/7/01", "/srv/vb/7", "/srv/vb"}));
+    struct Case {
+        const char* file;
+        Uuid want;
+    } cases[] = {
+        {"/r/5/01/2/0123456789abcdef0011223344556677.750", u},
+        // Directories that disagree with the name, a name without a
+        // transaction, upper case, one level too many or too few.
+        {"/r/5/02/2/0123456789abcdef0011223344556677.750", Uuid{}},
+        {"/r/5/01/3/0123456789abcdef0011223344556677.750", Uuid{}},
+        {"/r/5/01/2/0123456789abcdef0011223344556677", Uuid{}},
+        {"/r/5/01/2/0123456789ABCDEF0011223344556677.1", Uuid{}},
+        {"/r/5/x/01/2/0123456789abcdef0011223344556677.1", Uuid{}},
+        {"/r/5/01/0123456789abcdef0011223344556677.1", Uuid{}},
+        {"/r/5/vombra.layout", Uuid{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(back_build_file_path("/r/5", c.file, {}), c.want) << c.file;
+}
+
+TEST_F(TempDir, StoreMarker) {
+    // A new store is made with its marker; an existing directory without
+    // one is the nested layout, and is left so until upgraded.
+    auto made = open_store(root_, 5);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    EXPECT_EQ(made->describe(), "compact");
+    EXPECT_EQ(read_store_layout(root_ / "5")->describe(), "compact");
+    ASSERT_EQ(::mkdir((root_ / "6").c_str(), 0700), 0);
+    EXPECT_EQ(open_store(root_, 6)->describe(), "nested");
+    EXPECT_FALSE(fs::exists(root_ / "6" / kLayoutFileName));
+    EXPECT_EQ(read_store_layout(root_ / "7")->describe(), "nested");  // none yet
+    auto up = upgrade_store_layout(root_, 6);
+    ASSERT_TRUE(up.ok()) << up.error().message();
+    EXPECT_TRUE(*up);
+    EXPECT_FALSE(*upgrade_store_layout(root_, 6));
+    EXPECT_FALSE(*upgrade_store_layout(root_, 5));
+    EXPECT_EQ(read_store_layout(root_ / "6")->describe(), "compact, upgraded from nested");
+    EXPECT_EQ(read_store_layout(root_ / "6")->search_order(), (std::vector<Layout>{Layout::Compact, Layout::Nested}));
+    // Nothing left beside the stores.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"5", "6"}));
+    // An unknown marker is an error, not a guess.
+    {
+        std::FILE* f = std::fopen((root_ / "5" / kLayoutFileName).c_str(), "w");
+        std::fputs("flat\n", f);
+        std::fclose(f);
+    }
+    auto bad = open_store(root_, 5);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "Module filesystem cannot use the layout marker '" +
+                                         (root_ / "5" / kLayoutFileName).string() +
+                                         "': it holds \"flat\", not a layout this version knows");
+    EXPECT_EQ(bad.error().sqlstate(), zeb::sqlstate::kDataCorrupted);
+    EXPECT_FALSE(bad.error().hint().empty());
+}
+
+TEST_F(TempDir, ValueOfAnUpgradedStore) {
+    const Uuid a = new_uuid_v4(), b = new_uuid_v4();
+    ASSERT_EQ(::mkdir((root_ / "6").c_str(), 0700), 0);
+    std::vector<fs::path> made;
+    const fs::path old_dir = build_dir_path(root_, 6, a, Layout::Nested);
+    ASSERT_TRUE(create_dir_all(old_dir, made).ok());
+    ASSERT_TRUE(write_value_file(build_file_path(old_dir, a, 9, Layout::Nested), "old").ok());
+    ASSERT_TRUE(upgrade_store_layout(root_, 6).ok());
+    const StoreLayout store = *read_store_layout(root_ / "6");
+    EXPECT_EQ(layout_of_value(root_, 6, store, a, 9), Layout::Nested);
+    EXPECT_EQ(layout_of_value(root_, 6, store, b, 9), Layout::Compact);  // not written yet: where new ones go
+    EXPECT_EQ(layout_of_value(root_, 6, StoreLayout{Layout::Compact, false}, a, 9), Layout::Compact);
+}
+
+TEST_F(TempDir, ReadAt) {
+    const fs::path f = root_ / "f.1";
+    ASSERT_TRUE(write_value_file(f, "0123456789").ok());
+    auto r = ValueFileReader::open(f);
+    ASSERT_TRUE(r.ok());
+    std::uint8_t buf[16];
+    EXPECT_EQ(*r->read_at(3, buf, 4), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "3456");
+    EXPECT_EQ(*r->read_at(8, buf, 16), 2u);
+    EXPECT_EQ(*r->read_at(10, buf, 16), 0u);
+    EXPECT_EQ(*r->read_at(std::uint64_t{1} << 63, buf, 16), 0u);
 }
 
 }  // namespace

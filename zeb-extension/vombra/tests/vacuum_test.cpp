@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <tuple>
 #include <sstream>
 
 namespace vombra {
@@ -271,6 +272,45 @@ TEST(HolderTypes, ReachesEveryLevelOnce) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> chain;
     for (std::uint32_t t = 100; t < 20100; ++t) chain.emplace_back(t + 1, t);
     EXPECT_EQ(types_holding(100, chain, nullptr).size(), 20001u);
+}
+
+}  // namespace
+}  // namespace vombra
+
+namespace vombra {
+namespace {
+
+TEST_F(Scratch, TrashFollowsTheLayoutOfEachValue) {
+    // An upgraded store: one value of each layout, each trashed into the
+    // trash of its own layout and back.
+    ASSERT_TRUE(fs::create_directories(dir_ / "5"));
+    const Uuid a = U("01234567-89ab-cdef-0011-223344556677"), b = U("fedcba98-89ab-4def-8011-223344556677");
+    const fs::path fa = build_file_path(build_dir_path(dir_, 5, a), a, 750);
+    touch(fa, "old");
+    ASSERT_TRUE(upgrade_store_layout(dir_, 5).ok());
+    const fs::path fb = build_file_path(build_dir_path(dir_, 5, b, Layout::Compact), b, 751, Layout::Compact);
+    touch(fb, "new");
+    for (const auto& [u, from, to, tx, layout] :
+         {std::tuple{a, fa, build_file_path(build_trash_path(dir_, 5, a), a, 750), 750, Layout::Nested},
+          std::tuple{b, fb, build_file_path(build_trash_path(dir_, 5, b, Layout::Compact), b, 751, Layout::Compact),
+                     751, Layout::Compact}}) {
+        auto r = trash_uuid(dir_, 5, u, {});
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(*r, 1u);
+        EXPECT_FALSE(fs::exists(from));
+        EXPECT_TRUE(fs::exists(to)) << to;
+        auto back = untrash_file(dir_, 5, u, tx);
+        ASSERT_TRUE(back.ok()) << back.error().message();
+        EXPECT_TRUE(fs::exists(from)) << from;
+        (void)layout;
+    }
+    // The walk passes both, each giving its UUID back.
+    std::vector<Uuid> found;
+    WalkCallbacks cb;
+    cb.file = [&](const fs::path& p, std::uint64_t) { found.push_back(back_build_file_path(dir_ / "5", p, {})); };
+    ASSERT_TRUE(walk_window(dir_ / "5", 0, 1000, cb).ok());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<Uuid>{a, b}));
 }
 
 }  // namespace

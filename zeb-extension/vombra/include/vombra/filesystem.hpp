@@ -2,11 +2,25 @@
 // and measured, and how a file path maps back to its value's UUID.
 // Server-free: the storage root and the database id are passed in.
 //
-// Layout under the root, for database {dbid} and a UUID whose 16 bytes form
-// the pairs d1..d8 (four lower-case hexadecimal digits each):
-//   {root}/{dbid}/d1/d2/d3/d4/d5/d6/d7/d8.{tx_min}        value file
-//   {root}/{dbid}/TRASH/d1/.../d7/d8.{tx_min}              its trash place
+// A database directory {root}/{dbid} holds its values in one of two
+// layouts, chosen by the marker file vombra.layout in it. For a UUID whose
+// 32 lower-case hexadecimal digits are h, and whose 16 bytes form the pairs
+// d1..d8 (four digits each):
+//   compact (a marker saying so; every database directory created by this
+//   version): two levels, 256 directories named by the first two digits and
+//   16 under each named by the third, the file named by the whole UUID:
+//     {root}/{dbid}/h[0..2]/h[2]/h.{tx_min}                value file
+//     {root}/{dbid}/TRASH/h[0..2]/h[2]/h.{tx_min}          its trash place
+//   nested (no marker: a store made by an earlier version):
+//     {root}/{dbid}/d1/d2/d3/d4/d5/d6/d7/d8.{tx_min}      value file
+//     {root}/{dbid}/TRASH/d1/.../d7/d8.{tx_min}            its trash place
 //   {root}/{dbid}/vombra.control                           vacuum window
+//   {root}/{dbid}/vombra.layout                            layout marker
+// A nested store upgraded in place gets the marker "compact upgraded": its
+// new values go into the compact layout, its old ones stay where they are,
+// and every lookup tries the compact place first, then the nested one.
+// The nested layout costs seven directories per value (an inode each);
+// the compact one at most 4,096 + 256 per database.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +41,21 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kTrashDirName = "TRASH";
 inline constexpr const char* kControlFileName = "vombra.control";
+inline constexpr const char* kLayoutFileName = "vombra.layout";
+
+enum class Layout { Nested, Compact };
+
+// What the layout marker of a database directory says: where new values
+// go, and whether values of the nested layout may lie in it too.
+struct StoreLayout {
+    Layout writes = Layout::Nested;
+    bool has_nested = true;
+    bool has_marker() const noexcept { return writes == Layout::Compact; }
+    // The layouts a value may be stored in, the one of new values first.
+    std::vector<Layout> search_order() const;
+    // "nested", "compact" or "compact, upgraded from nested".
+    std::string describe() const;
+};
 
 // The text of an OS error as the platform gives it: "{description} (os error N)".
 std::string os_error_text(int err);
@@ -45,6 +74,7 @@ public:
         WalkEntry,
         IncorrectLength,
         UnsafeRoot,
+        BadLayoutMarker,
     };
     // The variants holding a path and an OS error number.
     static VombraFilesystemError with_os_error(Kind kind, fs::path path, int err);
@@ -53,6 +83,8 @@ public:
     static VombraFilesystemError incorrect_length(fs::path path, std::uint64_t expected, std::uint64_t real);
     // The storage root may not hold values; `reason` says why.
     static VombraFilesystemError unsafe_root(fs::path root, std::string reason);
+    // The layout marker holds something this version does not know.
+    static VombraFilesystemError bad_layout_marker(fs::path marker, std::string content);
 
     Kind kind() const noexcept { return kind_; }
     const fs::path& path() const noexcept { return path_; }
@@ -63,6 +95,7 @@ public:
     // wrong length 22000 data corrupted; an unsafe root 55000.
     int sqlstate() const noexcept override;
     std::string hint() const override;
+    std::string detail() const override;
 
 private:
     explicit VombraFilesystemError(Kind k) : kind_(k) {}
@@ -75,15 +108,24 @@ private:
 
 using FsResult = zeb::Result<void, VombraFilesystemError>;
 
-// Path building: text work only, no file-system access.
+// Path building: text work only, no file-system access. Without a layout
+// argument: the nested layout.
 fs::path build_dir_path_dbroot(const fs::path& root, std::uint32_t dbid);
 fs::path build_dir_path(const fs::path& root, std::uint32_t dbid, const Uuid& uuid);
 fs::path build_trash_path(const fs::path& root, std::uint32_t dbid, const Uuid& uuid);
 fs::path build_file_path(const fs::path& dir, const Uuid& uuid, std::uint64_t number);
-// The inverse of the layout: the UUID of a value file found under `root`
-// (the database directory), or the nil UUID when the path gives none.
-// A path that does not contain the root text is an internal fault. `trace`
-// (may be empty) receives the text of each step.
+fs::path build_dir_path(const fs::path& root, std::uint32_t dbid, const Uuid& uuid, Layout layout);
+fs::path build_trash_path(const fs::path& root, std::uint32_t dbid, const Uuid& uuid, Layout layout);
+fs::path build_file_path(const fs::path& dir, const Uuid& uuid, std::uint64_t number, Layout layout);
+// The stem of a value's file name (before the dot) in `layout`.
+std::string value_file_stem(const Uuid& uuid, Layout layout);
+// The inverse of either layout: the UUID of a value file found under `root`
+// (the database directory), or the nil UUID when the path gives none. A
+// path of the compact shape (two directory levels and a file named by the
+// 32 digits, all agreeing) gives its UUID; any other path is read as the
+// nested layout: the digits of its directory and file names. A path that
+// does not contain the root text is an internal fault. `trace` (may be
+// empty) receives the text of each step.
 Uuid back_build_file_path(const fs::path& root, const fs::path& file,
                           const std::function<void(const std::string&)>& trace);
 // The four-digit directory/file names d1..d8 of a UUID.
@@ -91,7 +133,32 @@ std::string uuid_pair(const Uuid& uuid, int index);
 
 // The value directory, its ancestors up to the database directory, and the
 // root: every directory whose entries a value file depends on.
-std::vector<fs::path> value_dir_chain(const fs::path& root, std::uint32_t dbid, const Uuid& uuid);
+std::vector<fs::path> value_dir_chain(const fs::path& root, std::uint32_t dbid, const Uuid& uuid,
+                                      Layout layout = Layout::Nested);
+
+// ------------------------------------------------------------- layouts
+
+// Reads the layout marker of the database directory `db_dir`: no marker
+// (or no directory) is the nested layout. A marker that cannot be read, or
+// that holds anything but a known layout, is an error: guessing could put
+// values where no reader looks for them.
+zeb::Result<StoreLayout, VombraFilesystemError> read_store_layout(const fs::path& db_dir);
+// The layout of the database directory {root}/{dbid}; a directory that does
+// not exist yet is created with the compact marker already inside (it is
+// made under a temporary name and renamed into place, so that no process
+// ever sees it without its marker), durably.
+zeb::Result<StoreLayout, VombraFilesystemError> open_store(const fs::path& root, std::uint32_t dbid);
+// Upgrades the nested store {root}/{dbid} in place: a marker saying that
+// new values go into the compact layout while the old ones stay where they
+// are. Returns false when the directory has a marker already (or was just
+// created with one); nothing is moved.
+zeb::Result<bool, VombraFilesystemError> upgrade_store_layout(const fs::path& root, std::uint32_t dbid);
+// Which layout of `store` holds (or would hold) the value: the first of its
+// search order whose value file, or trash file, exists; the layout of new
+// values when none does. Looks at the file system only for a store that
+// holds both layouts.
+Layout layout_of_value(const fs::path& root, std::uint32_t dbid, const StoreLayout& store, const Uuid& uuid,
+                       std::uint64_t tx_min);
 
 // Creates `dir` with every missing parent (permission bits 0777 masked by
 // the umask); an existing directory is fine. Appends each directory that
@@ -135,6 +202,10 @@ public:
     // emptying from removing it while it is open, and a new change time,
     // which starts its time in the trash again (see vombra/trash.hpp).
     void hold_in_trash() const noexcept;
+    // Reads up to `n` bytes starting at byte `offset` of the file, without
+    // moving the file position (pread); stops early at the end of the file.
+    zeb::Result<std::size_t, VombraFilesystemError> read_at(std::uint64_t offset, std::uint8_t* buf, std::size_t n,
+                                                            const ChunkHook& between_chunks = {}) const;
 
 private:
     ValueFileReader(fs::path p, int fd) : path_(std::move(p)), fd_(fd) {}

@@ -12,6 +12,7 @@
 #include "vombra/filesystem.hpp"
 #include "vombra/vombra_config.hpp"
 #include "vombra/vombra_types.hpp"
+#include "zebx/bindings/fcinfo.hpp"
 #include "zebx/pure/error.hpp"
 #include "zebx/pure/result.hpp"
 
@@ -40,17 +41,42 @@ const FilesystemParams& filesystem_params();
 fs::path storage_root();
 std::uint32_t current_database_id();
 fs::path build_dir_path_dbroot(const fs::path& root);
-fs::path build_dir_path(const fs::path& root, const Uuid& uuid);
-fs::path build_trash_path(const fs::path& root, const Uuid& uuid);
 // The UUID of a value file under `root`, with the trace of each step.
 Uuid back_build_file_path(const fs::path& root, const fs::path& file);
 // Writes the value file; it is made durable before the transaction commits.
 FsResult filesystem_save(const Vombra& v, std::string_view bytes);
 zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> filesystem_read(const Vombra& v);
 // The first step of filesystem_read: the value file opened for reading, for
-// callers that read it into their own buffers.
-zeb::Result<ValueFileReader, VombraFilesystemError> filesystem_open(const Vombra& v);
+// callers that read it into their own buffers. With `trash_fallback`, a
+// value whose file is missing from the store is read from the trash (with a
+// LOG line saying so), as every whole read does.
+zeb::Result<ValueFileReader, VombraFilesystemError> filesystem_open(const Vombra& v, bool trash_fallback = true);
+// The value's file in the trash, when `err` (a failed open or stat of its
+// place in the store) says that the file is missing and the trash holds it.
+std::optional<fs::path> filesystem_trash_copy(const Vombra& v, const VombraFilesystemError& err);
+// Where a value's file and its trash place lie, in the layout of the store
+// that holds it (a store upgraded in place holds both layouts: the one
+// where the file or its trash copy exists, else the one of new values).
+// An unreadable layout marker is raised as ERROR.
+struct ValuePaths {
+    fs::path dir, file, trash_dir, trash_file;
+};
+ValuePaths value_paths(const Vombra& v);
+// The layout of the current database's store, read afresh.
+zeb::Result<StoreLayout, VombraFilesystemError> current_store_layout();
 zeb::Result<std::uint64_t, VombraFilesystemError> filesystem_length(const Vombra& v);
+
+// ---- values (vombra.cpp)
+
+// Stores `payload` as a new value: a new UUID, the current transaction,
+// encryption when the settings ask for it, the file written. Returns the
+// datum, in the caller's context. `may_modify`: the bytes are the caller's
+// own copy, which encryption may overwrite; otherwise it works on a copy.
+// `fn` names the SQL function in traces and error prefixes.
+zeb::RawDatum store_new_value(std::string_view payload, bool may_modify, const std::string& fn);
+// The plain content of a value as a new bytea in the caller's context
+// (decrypted when needed); errors carry `fn` in their prefixes.
+struct varlena* read_whole_value(const Vombra& rec, const std::string& fn);
 
 // ---- vacuum (vombra_vacuum.cpp)
 

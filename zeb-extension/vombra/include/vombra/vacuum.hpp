@@ -116,9 +116,13 @@ zeb::Result<std::optional<std::string>, VombraFilesystemError> find_value_extens
                                                                                   const std::string& stem);
 
 // Moves the value file of `uuid` from the store of database `dbid` to its
-// trash place; 1 on success. `trace` receives the "from/to" line.
+// trash place, in the layout that holds it; 1 on success. `trace` receives
+// the "from/to" line. Without `store`, the store's marker is read first.
 zeb::Result<std::uint64_t, VombraFilesystemError> trash_uuid(const fs::path& root, std::uint32_t dbid,
                                                              const Uuid& uuid,
+                                                             const std::function<void(const std::string&)>& trace);
+zeb::Result<std::uint64_t, VombraFilesystemError> trash_uuid(const fs::path& root, std::uint32_t dbid,
+                                                             const StoreLayout& store, const Uuid& uuid,
                                                              const std::function<void(const std::string&)>& trace);
 
 // Moves a value's file back from the trash to the store; false when the

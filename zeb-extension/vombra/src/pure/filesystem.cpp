@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <utility>
 #include <cerrno>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "vombra/vombra_config.hpp"
 #include "zebx/pure/panic.hpp"
+#include "zebx/pure/quote.hpp"
 
 namespace vombra {
 
@@ -59,6 +61,13 @@ VombraFilesystemError VombraFilesystemError::incorrect_length(fs::path path, std
     return e;
 }
 
+VombraFilesystemError VombraFilesystemError::bad_layout_marker(fs::path marker, std::string content) {
+    VombraFilesystemError e(Kind::BadLayoutMarker);
+    e.path_ = std::move(marker);
+    e.text_ = std::move(content);
+    return e;
+}
+
 VombraFilesystemError VombraFilesystemError::unsafe_root(fs::path root, std::string reason) {
     VombraFilesystemError e(Kind::UnsafeRoot);
     e.path_ = std::move(root);
@@ -93,6 +102,7 @@ int sqlstate_for_os_error(int err) {
 int VombraFilesystemError::sqlstate() const noexcept {
     switch (kind_) {
         case Kind::IncorrectLength: return zeb::sqlstate::kDataCorrupted;
+        case Kind::BadLayoutMarker: return zeb::sqlstate::kDataCorrupted;
         case Kind::UnsafeRoot: return zeb::sqlstate::kObjectNotInPrerequisiteState;
         case Kind::WalkEntry:
         case Kind::MoveFile: return zeb::sqlstate::kIoError;
@@ -101,6 +111,9 @@ int VombraFilesystemError::sqlstate() const noexcept {
 }
 
 std::string VombraFilesystemError::hint() const {
+    if (kind_ == Kind::BadLayoutMarker || utf8_lossy(path_.filename().native()) == kLayoutFileName)
+        return "Restore the file: \"compact\" for a store made by this version, \"compact upgraded\" for one "
+               "upgraded in place; make it readable by the server's user.";
     if (kind_ == Kind::UnsafeRoot)
         return std::string("Make the directory set in ") + kSettingStoragePath +
                " belong to the server's user, with no access for others (mode 0700).";
@@ -130,9 +143,20 @@ std::string VombraFilesystemError::message() const {
         case Kind::UnsafeRoot:
             return "Module filesystem refuses the storage root '" + p + "' set in " + kSettingStoragePath + ": " +
                    text_;
+        case Kind::BadLayoutMarker:
+            return "Module filesystem cannot use the layout marker '" + p + "': it holds " +
+                   zeb::quote_trace(text_) + ", not a layout this version knows";
     }
     return "Module filesystem: unknown error";
 }
+
+std::string VombraFilesystemError::detail() const {
+    if (kind_ == Kind::BadLayoutMarker || utf8_lossy(path_.filename().native()) == kLayoutFileName)
+        return "The layout marker of a database directory says where its values lie; without it no value of the "
+               "directory can be found.";
+    return {};
+}
+
 
 // ---------------------------------------------------------------- paths
 
@@ -151,19 +175,84 @@ fs::path append_levels(fs::path p, const Uuid& uuid) {
     return p;
 }
 
+// The compact layout's two directory levels: the first two hexadecimal
+// digits of the UUID (256 directories), then the third (16 under each).
+std::string compact_level(const Uuid& uuid, int level) {
+    const std::string h = hex_lower(std::span<const std::uint8_t>(uuid.data(), 2));
+    return level == 0 ? h.substr(0, 2) : h.substr(2, 1);
+}
+
+fs::path append_compact_levels(fs::path p, const Uuid& uuid) {
+    return p / compact_level(uuid, 0) / compact_level(uuid, 1);
+}
+
 }  // namespace
 
+std::vector<Layout> StoreLayout::search_order() const {
+    if (writes == Layout::Nested) return {Layout::Nested};
+    if (has_nested) return {Layout::Compact, Layout::Nested};
+    return {Layout::Compact};
+}
+
+std::string StoreLayout::describe() const {
+    if (writes == Layout::Nested) return "nested";
+    return has_nested ? "compact, upgraded from nested" : "compact";
+}
+
 fs::path build_dir_path(const fs::path& root, std::uint32_t dbid, const Uuid& uuid) {
-    return append_levels(build_dir_path_dbroot(root, dbid), uuid);
+    return build_dir_path(root, dbid, uuid, Layout::Nested);
 }
 
 fs::path build_trash_path(const fs::path& root, std::uint32_t dbid, const Uuid& uuid) {
-    return append_levels(build_dir_path_dbroot(root, dbid) / kTrashDirName, uuid);
+    return build_trash_path(root, dbid, uuid, Layout::Nested);
 }
 
 fs::path build_file_path(const fs::path& dir, const Uuid& uuid, std::uint64_t number) {
-    return dir / (uuid_pair(uuid, 7) + "." + std::to_string(number));
+    return build_file_path(dir, uuid, number, Layout::Nested);
 }
+
+fs::path build_dir_path(const fs::path& root, std::uint32_t dbid, const Uuid& uuid, Layout layout) {
+    const fs::path db = build_dir_path_dbroot(root, dbid);
+    return layout == Layout::Compact ? append_compact_levels(db, uuid) : append_levels(db, uuid);
+}
+
+fs::path build_trash_path(const fs::path& root, std::uint32_t dbid, const Uuid& uuid, Layout layout) {
+    const fs::path trash = build_dir_path_dbroot(root, dbid) / kTrashDirName;
+    return layout == Layout::Compact ? append_compact_levels(trash, uuid) : append_levels(trash, uuid);
+}
+
+std::string value_file_stem(const Uuid& uuid, Layout layout) {
+    return layout == Layout::Compact ? hex_lower(std::span<const std::uint8_t>(uuid.data(), uuid.size()))
+                                     : uuid_pair(uuid, 7);
+}
+
+fs::path build_file_path(const fs::path& dir, const Uuid& uuid, std::uint64_t number, Layout layout) {
+    return dir / (value_file_stem(uuid, layout) + "." + std::to_string(number));
+}
+
+namespace {
+
+bool all_lower_hex(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The UUID of `piece` ("/ab/c/{32 digits}.{n}", the path below the database
+// directory) when it has the compact shape and its directories agree with
+// its name.
+std::optional<Uuid> compact_uuid(std::string_view piece) {
+    if (piece.size() < 6 + 32 + 2 || piece[0] != '/' || piece[3] != '/' || piece[5] != '/') return std::nullopt;
+    const std::string_view level0 = piece.substr(1, 2), level1 = piece.substr(4, 1), name = piece.substr(6);
+    const std::size_t dot = name.find('.');
+    if (dot != 32 || name.find('/') != std::string_view::npos) return std::nullopt;
+    const std::string_view digits = name.substr(0, 32), ext = name.substr(33);
+    if (ext.empty() || !std::all_of(ext.begin(), ext.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    if (!all_lower_hex(digits) || digits.substr(0, 2) != level0 || digits.substr(2, 1) != level1)
+        return std::nullopt;
+    return parse_uuid(digits);
+}
+
+}  // namespace
 
 Uuid back_build_file_path(const fs::path& root, const fs::path& file,
                           const std::function<void(const std::string&)>& trace) {
@@ -181,6 +270,10 @@ Uuid back_build_file_path(const fs::path& root, const fs::path& file,
     const std::size_t next = file_text.find(root_text, start);
     std::string piece = file_text.substr(start, next == std::string::npos ? std::string::npos : next - start);
     step(piece);
+    if (auto compact = compact_uuid(piece)) {
+        step(hex_lower(std::span<const std::uint8_t>(compact->data(), compact->size())));
+        return *compact;
+    }
     piece = piece.substr(0, piece.find('.'));
     step(piece);
     std::string digits;
@@ -190,13 +283,20 @@ Uuid back_build_file_path(const fs::path& root, const fs::path& file,
     return parse_uuid(digits).value_or(Uuid{});
 }
 
-std::vector<fs::path> value_dir_chain(const fs::path& root, std::uint32_t dbid, const Uuid& uuid) {
+std::vector<fs::path> value_dir_chain(const fs::path& root, std::uint32_t dbid, const Uuid& uuid, Layout layout) {
     std::vector<fs::path> chain;
     fs::path d = build_dir_path_dbroot(root, dbid);
     std::vector<fs::path> down{d};
-    for (int i = 0; i < 7; ++i) {
-        d /= uuid_pair(uuid, i);
-        down.push_back(d);
+    if (layout == Layout::Compact) {
+        for (int i = 0; i < 2; ++i) {
+            d /= compact_level(uuid, i);
+            down.push_back(d);
+        }
+    } else {
+        for (int i = 0; i < 7; ++i) {
+            d /= uuid_pair(uuid, i);
+            down.push_back(d);
+        }
     }
     chain.assign(down.rbegin(), down.rend());
     chain.push_back(root.empty() ? fs::path(".") : root);
@@ -376,6 +476,31 @@ zeb::Result<std::size_t, VombraFilesystemError> ValueFileReader::read_into(std::
     return got;
 }
 
+zeb::Result<std::size_t, VombraFilesystemError> ValueFileReader::read_at(std::uint64_t offset, std::uint8_t* buf,
+                                                                         std::size_t n,
+                                                                         const ChunkHook& between_chunks) const {
+    std::size_t got = 0;
+    std::size_t chunk_left = kIoChunk;
+    while (got < n) {
+        if (chunk_left == 0) {
+            if (between_chunks) between_chunks();
+            chunk_left = kIoChunk;
+        }
+        const std::uint64_t at = offset + got;
+        if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;  // past any file's end
+        const ssize_t r = ::pread(fd_, buf + got, std::min(n - got, chunk_left), static_cast<off_t>(at));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return zeb::fail(
+                VombraFilesystemError::with_os_error(VombraFilesystemError::Kind::ReadFile, path_, errno));
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+        chunk_left -= std::min(chunk_left, static_cast<std::size_t>(r));
+    }
+    return got;
+}
+
 zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> read_value_file(const fs::path& file,
                                                                             const ChunkHook& between_chunks) {
     auto reader = ZEB_TRY(ValueFileReader::open(file));
@@ -434,6 +559,145 @@ FsResult sync_path(const fs::path& path, bool directory) {
     ::close(fd);
     if (rc != 0) return zeb::fail(VombraFilesystemError::with_os_error(K::SyncFile, path, err));
     return {};
+}
+
+// ------------------------------------------------------------- layouts
+
+namespace {
+
+constexpr std::string_view kMarkerCompact = "compact";
+constexpr std::string_view kMarkerUpgraded = "compact upgraded";
+
+std::string marker_text(bool upgraded) {
+    return std::string(upgraded ? kMarkerUpgraded : kMarkerCompact) + "\n";
+}
+
+// Writes `text` into a new file `file` (O_EXCL) and synchronises it.
+FsResult write_synced(const fs::path& file, std::string_view text) {
+    using K = VombraFilesystemError::Kind;
+    Fd fd(open_retrying(file, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (fd.get() < 0) return zeb::fail(VombraFilesystemError::with_os_error(K::CreateFile, file, errno));
+    if (int err = write_all(fd.get(), text, {}); err != 0)
+        return zeb::fail(VombraFilesystemError::with_os_error(K::WriteFile, file, err));
+    int rc;
+    do {
+        rc = ::fsync(fd.get());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return zeb::fail(VombraFilesystemError::with_os_error(K::SyncFile, file, errno));
+    if (fd.close() != 0 && errno != EINTR)
+        return zeb::fail(VombraFilesystemError::with_os_error(K::WriteFile, file, errno));
+    return {};
+}
+
+fs::path parent_or_dot(const fs::path& p) {
+    return p.has_parent_path() ? p.parent_path() : fs::path(".");
+}
+
+}  // namespace
+
+zeb::Result<StoreLayout, VombraFilesystemError> read_store_layout(const fs::path& db_dir) {
+    using K = VombraFilesystemError::Kind;
+    const fs::path marker = db_dir / kLayoutFileName;
+    Fd fd(open_retrying(marker, O_RDONLY));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return StoreLayout{};
+        return zeb::fail(VombraFilesystemError::with_os_error(K::OpenFile, marker, errno));
+    }
+    char buf[64];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t r = ::read(fd.get(), buf + got, sizeof buf - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return zeb::fail(VombraFilesystemError::with_os_error(K::ReadFile, marker, errno));
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    std::string_view text(buf, got);
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (text == kMarkerCompact) return StoreLayout{Layout::Compact, false};
+    if (text == kMarkerUpgraded) return StoreLayout{Layout::Compact, true};
+    return zeb::fail(VombraFilesystemError::bad_layout_marker(marker, std::string(text)));
+}
+
+zeb::Result<StoreLayout, VombraFilesystemError> open_store(const fs::path& root, std::uint32_t dbid) {
+    using K = VombraFilesystemError::Kind;
+    const fs::path db_dir = build_dir_path_dbroot(root, dbid);
+    struct stat st;
+    if (::stat(db_dir.c_str(), &st) == 0) return read_store_layout(db_dir);
+    if (errno != ENOENT) return zeb::fail(VombraFilesystemError::with_os_error(K::ReadMetadata, db_dir, errno));
+    // A new store: a directory beside it with the marker inside, renamed
+    // into place. When another process got there first, the rename fails
+    // (its directory is not empty) and its marker decides.
+    std::vector<fs::path> made;
+    if (!root.empty()) ZEB_TRY(create_dir_all(root, made));
+    const fs::path tmp = build_dir_path_dbroot(root, dbid).concat(".new." + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::remove_all(tmp, ec);  // left by a crash of a process with this pid
+    if (::mkdir(tmp.c_str(), 0777) != 0)
+        return zeb::fail(VombraFilesystemError::with_os_error(K::CreateDir, tmp, errno));
+    auto cleanup = [&] { fs::remove_all(tmp, ec); };
+    if (auto w = write_synced(tmp / kLayoutFileName, marker_text(false)); !w.ok()) {
+        cleanup();
+        return zeb::fail(std::move(w).error());
+    }
+    if (auto d = sync_path(tmp, true); !d.ok()) {
+        cleanup();
+        return zeb::fail(std::move(d).error());
+    }
+    if (::rename(tmp.c_str(), db_dir.c_str()) != 0) {
+        const int err = errno;
+        cleanup();
+        if (err != EEXIST && err != ENOTEMPTY)
+            return zeb::fail(VombraFilesystemError::with_os_error(K::CreateDir, db_dir, err));
+        return read_store_layout(db_dir);
+    }
+    // The new directory's entry in the root, and the root's own.
+    ZEB_TRY(sync_path(parent_or_dot(db_dir), true));
+    for (const auto& d : made) ZEB_TRY(sync_path(parent_or_dot(d), true));
+    return StoreLayout{Layout::Compact, false};
+}
+
+zeb::Result<bool, VombraFilesystemError> upgrade_store_layout(const fs::path& root, std::uint32_t dbid) {
+    using K = VombraFilesystemError::Kind;
+    const fs::path db_dir = build_dir_path_dbroot(root, dbid);
+    struct stat st;
+    if (::stat(db_dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return zeb::fail(VombraFilesystemError::with_os_error(K::ReadMetadata, db_dir, errno));
+        ZEB_TRY(open_store(root, dbid));
+        return false;
+    }
+    const StoreLayout now = ZEB_TRY(read_store_layout(db_dir));
+    if (now.has_marker()) return false;
+    // Written beside it and linked into place: a marker is never seen half
+    // written, and an existing one is never replaced.
+    const fs::path marker = db_dir / kLayoutFileName;
+    const fs::path tmp = fs::path(marker).concat(".new." + std::to_string(::getpid()));
+    (void)::unlink(tmp.c_str());
+    ZEB_TRY(write_synced(tmp, marker_text(true)));
+    const int rc = ::link(tmp.c_str(), marker.c_str());
+    const int err = errno;
+    (void)::unlink(tmp.c_str());
+    if (rc != 0) {
+        if (err == EEXIST) return false;
+        return zeb::fail(VombraFilesystemError::with_os_error(K::CreateFile, marker, err));
+    }
+    ZEB_TRY(sync_path(db_dir, true));
+    return true;
+}
+
+Layout layout_of_value(const fs::path& root, std::uint32_t dbid, const StoreLayout& store, const Uuid& uuid,
+                       std::uint64_t tx_min) {
+    const auto order = store.search_order();
+    if (order.size() == 1) return order.front();
+    struct stat st;
+    for (Layout l : order) {
+        if (::lstat(build_file_path(build_dir_path(root, dbid, uuid, l), uuid, tx_min, l).c_str(), &st) == 0) return l;
+        if (::lstat(build_file_path(build_trash_path(root, dbid, uuid, l), uuid, tx_min, l).c_str(), &st) == 0)
+            return l;
+    }
+    return store.writes;
 }
 
 // ---------------------------------------------------------- durability

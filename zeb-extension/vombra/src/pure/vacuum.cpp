@@ -294,27 +294,48 @@ zeb::Result<std::optional<std::string>, VombraFilesystemError> find_value_extens
 zeb::Result<std::uint64_t, VombraFilesystemError> trash_uuid(const fs::path& root, std::uint32_t dbid,
                                                              const Uuid& uuid,
                                                              const std::function<void(const std::string&)>& trace) {
-    const fs::path dir = build_dir_path(root, dbid, uuid);
-    const std::string stem = uuid_pair(uuid, 7);
-    const auto ext = ZEB_TRY(find_value_extension(dir, stem));
-    const std::string name = ext ? stem + "." + *ext : stem;
-    const fs::path from = dir / name;
-    const fs::path to_dir = build_trash_path(root, dbid, uuid);
-    const fs::path to = to_dir / name;
-    if (trace) trace("from: " + zeb::quote_trace(from.native()) + "  to: " + zeb::quote_trace(to.native()));
-    std::vector<fs::path> created;
-    ZEB_TRY(create_dir_all(to_dir, created));
-    ZEB_TRY(move_no_replace(from, to));
-    remove_emptied_dirs(dir, build_dir_path_dbroot(root, dbid));
-    return std::uint64_t{1};
+    const StoreLayout store = ZEB_TRY(read_store_layout(build_dir_path_dbroot(root, dbid)));
+    return trash_uuid(root, dbid, store, uuid, trace);
+}
+
+zeb::Result<std::uint64_t, VombraFilesystemError> trash_uuid(const fs::path& root, std::uint32_t dbid,
+                                                             const StoreLayout& store, const Uuid& uuid,
+                                                             const std::function<void(const std::string&)>& trace) {
+    // The file lies in one of the store's layouts, and goes to the trash of
+    // that layout.
+    const auto order = store.search_order();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const Layout layout = order[i];
+        const bool last = i + 1 == order.size();
+        const fs::path dir = build_dir_path(root, dbid, uuid, layout);
+        const std::string stem = value_file_stem(uuid, layout);
+        auto found = find_value_extension(dir, stem);
+        if (!found.ok() && !last && found.error().os_error() == ENOENT) continue;
+        const auto ext = ZEB_TRY(std::move(found));
+        if (!ext && !last) continue;
+        const std::string name = ext ? stem + "." + *ext : stem;
+        const fs::path from = dir / name;
+        const fs::path to_dir = build_trash_path(root, dbid, uuid, layout);
+        const fs::path to = to_dir / name;
+        if (trace) trace("from: " + zeb::quote_trace(from.native()) + "  to: " + zeb::quote_trace(to.native()));
+        std::vector<fs::path> created;
+        ZEB_TRY(create_dir_all(to_dir, created));
+        ZEB_TRY(move_no_replace(from, to));
+        remove_emptied_dirs(dir, build_dir_path_dbroot(root, dbid));
+        return std::uint64_t{1};
+    }
+    return std::uint64_t{0};
 }
 
 zeb::Result<bool, VombraFilesystemError> untrash_file(const fs::path& root, std::uint32_t dbid, const Uuid& uuid,
                                                       std::uint64_t tx_min) {
-    const fs::path trash_dir = build_trash_path(root, dbid, uuid);
-    const fs::path from = build_file_path(trash_dir, uuid, tx_min);
-    const fs::path dir = build_dir_path(root, dbid, uuid);
-    const fs::path to = build_file_path(dir, uuid, tx_min);
+    const StoreLayout store = ZEB_TRY(read_store_layout(build_dir_path_dbroot(root, dbid)));
+    // Back into the layout whose trash holds the file.
+    const Layout layout = layout_of_value(root, dbid, store, uuid, tx_min);
+    const fs::path trash_dir = build_trash_path(root, dbid, uuid, layout);
+    const fs::path from = build_file_path(trash_dir, uuid, tx_min, layout);
+    const fs::path dir = build_dir_path(root, dbid, uuid, layout);
+    const fs::path to = build_file_path(dir, uuid, tx_min, layout);
     struct stat st;
     if (::lstat(from.c_str(), &st) != 0) {
         const int err = errno;

@@ -84,7 +84,9 @@ SELECT count((pg_stat_file(f, true)).size) AS files_while_open FROM unnest(strin
 ROLLBACK;
 RESET ROLE;
 SELECT count((pg_stat_file(f, true)).size) AS files_left FROM unnest(string_to_array(:'files', ' ')) f;
-SELECT count((pg_stat_file(d, true)).size) AS value_dirs_left FROM unnest(string_to_array(:'dirs', ' ')) d;
+-- (a value directory that held values of other transactions before stays)
+SELECT count(*) AS empty_value_dirs_left FROM unnest(string_to_array(:'dirs', ' ')) d
+WHERE (pg_stat_file(d, true)).size IS NOT NULL AND NOT EXISTS (SELECT FROM pg_ls_dir(d, true, false));
 -- The same for a value made in a released subtransaction.
 BEGIN;
 SAVEPOINT s;

@@ -54,21 +54,22 @@ SELECT txid_created(v) = txid_current() % 4294967296 AS current_tx FROM vt WHERE
 COMMIT;
 SELECT count(DISTINCT txid_created(v)) AS one_tx_for_twins FROM twins;
 
--- Path layout: {root}/{dbid}/d1/.../d7/d8.{tx_min}, trash under TRASH.
+-- Path layout of a new store (compact): {root}/{dbid}/h[1-2]/h[3]/h.{tx_min}
+-- for the UUID's 32 digits h, trash under TRASH; the nested layout of older
+-- stores is tested in vombra_layout.
 CREATE VIEW layout AS
 SELECT v, current_setting('vombra.filesystem_storage_path') || '/' ||
           (SELECT oid FROM pg_database WHERE datname = current_database()) AS db,
        replace(uuid(v)::text, '-', '') AS h
 FROM vt;
-SELECT bool_and(ext_file_dir(v) = db || '/' || substr(h, 1, 4) || '/' || substr(h, 5, 4) || '/' ||
-                substr(h, 9, 4) || '/' || substr(h, 13, 4) || '/' || substr(h, 17, 4) || '/' ||
-                substr(h, 21, 4) || '/' || substr(h, 25, 4)) AS dir_ok,
-       bool_and(ext_file_path(v) = ext_file_dir(v) || '/' || substr(h, 29, 4) || '.' || txid_created(v)) AS file_ok,
+SELECT bool_and(ext_file_dir(v) = db || '/' || substr(h, 1, 2) || '/' || substr(h, 3, 1)) AS dir_ok,
+       bool_and(ext_file_path(v) = ext_file_dir(v) || '/' || h || '.' || txid_created(v)) AS file_ok,
        bool_and(trash_file_dir(v) = db || '/TRASH' || substr(ext_file_dir(v), length(db) + 1)) AS trash_dir_ok,
-       bool_and(trash_file_path(v) = trash_file_dir(v) || '/' || substr(h, 29, 4) || '.' || txid_created(v))
+       bool_and(trash_file_path(v) = trash_file_dir(v) || '/' || h || '.' || txid_created(v))
            AS trash_file_ok,
        bool_and((pg_stat_file(ext_file_path(v))).size = len(v)) AS file_exists
 FROM layout;
+SELECT vombra_store_layout();
 
 -- Binary form: the 72-byte record, received back unchanged.
 SELECT length(s) AS len, get_byte(s, 0) AS tag, encode(substring(s FROM 9 FOR 40), 'hex') = repeat('0', 80) AS no_header,
