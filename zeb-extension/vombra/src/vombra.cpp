@@ -221,9 +221,10 @@ void require_binary_input_right() {
 // reference is refused at once; one whose file is in this database's store
 // (or its trash, from where it still reads) is taken as it comes.
 void require_file_in_store(const vombra::Vombra& v) {
-    const vombra::fs::path root = vombra::storage_root();
-    const vombra::fs::path file = vombra::build_file_path(vombra::build_dir_path(root, v.uuid), v.uuid, v.tx_min);
-    const vombra::fs::path trash = vombra::build_file_path(vombra::build_trash_path(root, v.uuid), v.uuid, v.tx_min);
+    // In the layout of the store that holds it (either, in an upgraded one).
+    const vombra::ValuePaths paths = vombra::value_paths(v);
+    const vombra::fs::path& file = paths.file;
+    const vombra::fs::path& trash = paths.trash_file;
     struct stat st;
     if (::lstat(file.c_str(), &st) == 0 || ::lstat(trash.c_str(), &st) == 0) return;
     throw zeb::ReportedError(kComponent, __LINE__,

@@ -1,5 +1,7 @@
 -- vombra and bytea: the casts in both directions and ranges of a value.
-CREATE EXTENSION vombra;
+SET client_min_messages = warning;
+CREATE EXTENSION IF NOT EXISTS vombra;
+RESET client_min_messages;
 \set VERBOSITY terse
 \getenv tests VOMBRA_TESTS
 \i :tests/fixtures/error_text.sql

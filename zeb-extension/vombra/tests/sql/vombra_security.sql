@@ -11,13 +11,14 @@ GRANT ALL ON own TO regress_vombra_user;
 \! printf '\120\107\103\117\120\131\012\377\015\012\000\000\000\000\000\000\000\000\000\000\001\000\000\000\110\001\000\000\000\240\241\242\243\244\245\246\247\250\251\252\253\254\255\256\257\260\261\262\263\264\265\266\267\270\271\272\273\274\275\276\277\300\301\302\303\304\305\306\307\310\311\312\313\314\315\316\317\320\321\322\323\324\325\326\327\330\331\332\333\334\335\336\337\340\341\342\343\377\377' > forged.copy
 -- Binary input takes only a reference whose file is in this database's
 -- store: the forged record names a file made for it here.
-SELECT current_setting('vombra.filesystem_storage_path') || '/' || oid || '/d4d5/d6d7/d8d9/dadb/dcdd/dedf/e0e1' AS forged_dir
+-- (the store is made first, in the layout of a new store)
+SELECT len('\x'::vombra) AS store_made;
+SELECT current_setting('vombra.filesystem_storage_path') || '/' || oid || '/d4/d' AS forged_dir
 FROM pg_database WHERE datname = current_database() \gset
-\setenv FORGED_DIR :forged_dir
-SELECT current_setting('vombra.filesystem_storage_path') || '/' || oid || '/d4d5' AS forged_top
-FROM pg_database WHERE datname = current_database() \gset
-\setenv FORGED_TOP :forged_top
-\! mkdir -p "$FORGED_DIR" && touch "$FORGED_DIR/e2e3.15263492781881871820"
+\set forged_file :forged_dir/d4d5d6d7d8d9dadbdcdddedfe0e1e2e3.15263492781881871820
+-- (made by the server's user: its directories are shared with other values)
+SELECT format('COPY (SELECT 1) TO PROGRAM %L', format('mkdir -p %s && touch %s', :'forged_dir', :'forged_file')) AS make_forged \gset
+:make_forged;
 
 -- Binary input. The user has learnt the reference of a value it may not
 -- read (handed over here as a binary COPY file) and loads it into a table
@@ -195,6 +196,7 @@ DROP TABLE secret, own, traced, kept;
 DROP FUNCTION insert_literal(), error_text(text, text), store_files(text);
 DROP PROCEDURE keep_across_rollback(), fail_after_values();
 DEALLOCATE keep_literal;
-\! rm -rf "$FORGED_TOP"
+SELECT format('COPY (SELECT 1) TO PROGRAM %L', format('rm -f %s', :'forged_file')) AS remove_forged \gset
+:remove_forged;
 DROP EXTENSION vombra;
 DROP ROLE regress_vombra_user;
