@@ -59,7 +59,7 @@ TEST(LearnErrors, MessagesAndCauses) {
 }
 
 TEST(CatalogueErrors, QuotedNames) {
-    EXPECT_EQ(Error::must_be_json("jsonb").message(), "Column `value` must be `json`, but found \"jsonb\"");
+    EXPECT_EQ(Error::must_be_json("text").message(), "Column `value` must be `json` or `jsonb`, but found \"text\"");
     EXPECT_EQ(Error::model_description_must_have_not_null_data("m").message(), "Model \"m\" have not null data ");
     EXPECT_EQ(Error::load_view("(select 1) s", "m'", nullptr).message(),
               "Unable to load view \"(select 1) s\" for model \"m\\'\"");
