@@ -14,6 +14,7 @@ extern "C" {
 #include <functional>
 #include <span>
 
+#include "nupra/ml/mcmc.hpp"
 #include "nupra/graph_facts.hpp"
 #include "nupra/learn.hpp"
 #include "nupra/learn_error.hpp"
@@ -67,7 +68,7 @@ zeb::Result<std::unique_ptr<zeb::spi::SpiContext>, SolveError> connect() {
 }
 
 zeb::Result<storage::LoadedModel, SolveError> load(zeb::spi::SpiContext& spi, const Graph& g) {
-    auto loaded = storage::load_model_data(spi, g.catalogue, g.model, g.graph, learn::max_variants());
+    auto loaded = storage::load_model_data(spi, g.catalogue, g.model, g.graph, ml::max_supported_variants);
     if (!loaded) return fail(SolveError::caused(Kind::LoadModelData, std::move(loaded).error()));
     return std::move(loaded).value();
 }

@@ -15,6 +15,7 @@ extern "C" {
 
 #include "nbc/classifier.hpp"
 #include "nupra/learn.hpp"
+#include "nupra/model_limits.hpp"
 #include "nupra/ml/calculator.hpp"
 #include "nupra/ml/mcmc.hpp"
 #include "nupra/ml/model.hpp"
@@ -23,6 +24,7 @@ extern "C" {
 #include "nupra/observation.hpp"
 #include "nupra/part_ring.hpp"
 #include "nupra/plpgsql_interface.hpp"
+#include "nupra/settings.hpp"
 #include "nupra/spi_helper.hpp"
 #include "nupra/storage.hpp"
 #include "zebx/bindings/guard.hpp"
@@ -494,20 +496,23 @@ zeb::Result<ml::NupraModelData, LearnError> learn_naive(zeb::spi::SpiContext& sp
 // user can SET them. A table of more than max_supported_variants entries is
 // refused before anything is sized (a larger one would fail to allocate, or
 // take the machine's memory).
-zeb::Result<void, LearnError> table_settings(const Arguments& a) {
+zeb::Result<void, LearnError> table_settings(const Arguments& a, std::size_t hypotheses) {
     if (a.max_variants > ml::max_supported_variants)
         return fail(LearnError(Kind::LearnModel,
                                share(ml::mcmc::SettingsError(ml::mcmc::MaxVariantsTooLarge{a.max_variants}))));
+    if (auto sized = check_table_size(a.max_variants, kDefaultMaxVariants, hypotheses, settings::model_limits());
+        !sized.ok())
+        return fail(LearnError(Kind::LearnModel, share(std::move(sized).error())));
     return {};
 }
 
 // The structure search also needs at least one dependency size to draw
 // from: max_dependencies 0 is refused here as an ordinary error, before the
 // learning core would take it for a fault of its caller.
-zeb::Result<void, LearnError> search_settings(const Arguments& a) {
+zeb::Result<void, LearnError> search_settings(const Arguments& a, std::size_t hypotheses) {
     if (a.max_dependencies == 0)
         return fail(LearnError(Kind::LearnModel, share(ml::mcmc::SettingsError(ml::mcmc::NoDependenciesAllowed{}))));
-    return table_settings(a);
+    return table_settings(a, hypotheses);
 }
 
 // ------------------------------------------------------------ mi
@@ -515,7 +520,7 @@ zeb::Result<void, LearnError> search_settings(const Arguments& a) {
 zeb::Result<ml::NupraModelData, LearnError> learn_mi(zeb::spi::SpiContext& spi, const Arguments& a,
                                                      const ModelDescription& d, std::uint64_t& rows) {
     require_hypotheses(d);
-    ZEB_TRY(table_settings(a));
+    ZEB_TRY(table_settings(a, d.hypotheses.size()));
     auto created = ml::LearningCalculator::create(d.parameters, d.hypotheses.size());
     if (!created.ok()) return fail(LearnError(Kind::InitMi, share(std::move(created).error())));
     ml::LearningCalculator calculator = std::move(created).value();
@@ -576,7 +581,7 @@ ml::BestSolution best_of(ml::McmcLearning search) {
 zeb::Result<ml::NupraModelData, LearnError> learn_mcmc(zeb::spi::SpiContext& spi, const Arguments& a,
                                                        const ModelDescription& d, std::uint64_t& rows) {
     const std::int64_t iterations = checked_iterations(a.iteration_count);
-    ZEB_TRY(search_settings(a));
+    ZEB_TRY(search_settings(a, d.hypotheses.size()));
     const auto cursor = ZEB_TRY(open_samples(spi, a, true));
     Samples samples(*cursor, d);
     ml::XorShiftRng rng = ml::XorShiftRng::seed_from_u64(1);
@@ -654,7 +659,7 @@ zeb::Result<double, LearnError> learn_again(const zeb::ZebFunctionCallInfo& fc) 
         refuse_relearning("Mutual Information model doesn't not support re-learning");
 
     const std::int64_t iterations = checked_iterations(a.iteration_count);
-    ZEB_TRY(search_settings(a));
+    ZEB_TRY(search_settings(a, stored.description.hypotheses.size()));
     double score = 0.0;
     {
         const auto cursor = ZEB_TRY(open_samples(*spi, a, true));

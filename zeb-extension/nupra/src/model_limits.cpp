@@ -61,6 +61,19 @@ zeb::Result<void, LimitError> check_description_limits(const ModelDescription& d
     return {};
 }
 
+zeb::Result<void, LimitError> check_table_size(std::uint64_t max_variants, std::uint64_t default_max_variants,
+                                               std::uint64_t hypotheses, const ModelLimits& limits) {
+    if (max_variants <= default_max_variants) return {};
+    const std::uint64_t cells = mul_sat(max_variants, hypotheses);
+    if (cells <= limits.max_graph_cells) return {};
+    return zeb::fail(LimitError("nupra.max_variants " + count(max_variants) +
+                                    " is beyond the bound on a graph's cells for this model",
+                                "Tables of " + count(max_variants) + " cells for " + count(hypotheses) +
+                                    " hypotheses make " + count(cells) + " cells; the bound is " +
+                                    count(limits.max_graph_cells) + ".",
+                                "nupra.max_graph_cells"));
+}
+
 std::uint64_t graph_cells(const ml::NupraModelData& data) noexcept {
     std::uint64_t cells = 0;
     if (const auto* c = data.naive()) {

@@ -65,7 +65,8 @@ int SolveError::sqlstate() const noexcept {
         case Kind::EmptyRelation:
         case Kind::EmptyModel:
         case Kind::EmptyGraph:
-        case Kind::EmptySimpleEvent: return code::kNullValueNotAllowed;
+        case Kind::EmptySimpleEvent:
+        case Kind::EmptyKeyColumn: return code::kNullValueNotAllowed;
         case Kind::RelationNotUtf8: return code::kCharacterNotInRepertoire;
         case Kind::DecodeSimpleEvent: return code::kInvalidTextRepresentation;
         case Kind::AllocateSolution: return code::kProgramLimitExceeded;

@@ -8,6 +8,7 @@ extern "C" {
 #include "utils/builtins.h"
 }
 
+#include "nupra/ml/mcmc.hpp"
 #include "nupra/solve.hpp"
 
 #include <algorithm>
@@ -59,7 +60,7 @@ zeb::Result<std::unique_ptr<zeb::spi::SpiContext>, SolveError> connect() {
 
 zeb::Result<Solver, SolveError> load_solver(zeb::spi::SpiContext& spi, const storage::Catalogue& catalogue,
                                             const GraphName& name) {
-    auto loaded = storage::load_model_data(spi, catalogue, name.model, name.graph, learn::max_variants());
+    auto loaded = storage::load_model_data(spi, catalogue, name.model, name.graph, ml::max_supported_variants);
     if (!loaded) return zeb::fail(SolveError::caused(Kind::LoadModelData, std::move(loaded).error()));
     return Solver(std::move(loaded->description), std::move(loaded->data));
 }

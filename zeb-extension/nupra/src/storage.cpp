@@ -371,13 +371,18 @@ zeb::Result<LoadedModel, Error> load_model_data(Conn& spi, const Catalogue& cata
     // read first.
     auto described =
         read(spi, statement(kLoadDescription, catalogue.description_table), zeb::spi::Arguments{name_arg(model)}, false, 1);
-    if (!described.ok()) zeb::panic("Fetching model parameters: " + described.error().message());
+    if (!described.ok()) return fail(Error::get_parameter_names(model, share(std::move(described).error())));
     if (described->processed() == 0) return fail(Error::model_not_found(model));
     auto description_text = first_value(*described, "Field must be there");
     if (!description_text) return fail(Error::model_must_have_not_null_data(model, graph));
     auto description = model_description_from_json(description_text->view());
-    if (!description.ok()) zeb::panic("Invalid model description: " + description.error().message());
+    if (!description.ok())
+        return fail(Error::model_description_deserialization(model, share(std::move(description).error())));
     description_text.reset();
+    // Rows of the catalogue can be written by hand: a stored description is
+    // held to the rules of creation before anything is learned or read with it.
+    if (auto checked = check_description(description.value()); !checked.ok())
+        return fail(Error::model_description_deserialization(model, share(std::move(checked).error())));
 
     // A description stored before the bounds were lowered (or written into
     // the catalogue by hand) is refused before its graph is read, and the
@@ -424,6 +429,8 @@ zeb::Result<ModelDescription, Error> load_model_description(Conn& spi, const Cat
     auto description = model_description_from_json(text->view());
     if (!description.ok())
         return fail(Error::model_description_deserialization(model, share(std::move(description).error())));
+    if (auto checked = check_description(description.value()); !checked.ok())
+        return fail(Error::model_description_deserialization(model, share(std::move(checked).error())));
     if (auto bounded = check_description_limits(description.value(), settings::model_limits(),
                                                 "the stored description");
         !bounded.ok())

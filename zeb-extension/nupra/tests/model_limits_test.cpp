@@ -78,6 +78,31 @@ TEST(ModelLimits, CellsSaturateInsteadOfWrapping) {
     EXPECT_EQ(nupra::graph_value_budget(description(3, 5), limits), UINT64_MAX);
 }
 
+// nupra.max_variants may be lowered freely; raised beyond its default only
+// while a table of that size for every hypothesis fits in the cells' bound.
+TEST(ModelLimits, RaisedTableSizeMustFitTheCellsBound) {
+    nupra::ModelLimits limits;
+    limits.max_graph_cells = 1000000;
+    struct Case {
+        std::uint64_t max_variants, hypotheses;
+        bool ok;
+    } cases[] = {
+        {50000, 1000, true},           // at the default: as before
+        {10, 1000000, true},           // lowered
+        {100000, 10, true},            // raised, 1,000,000 cells: fits
+        {100000, 11, false},           // raised, 1,100,000 cells
+        {UINT64_MAX, 2, false},        // saturates instead of wrapping
+    };
+    for (const auto& c : cases) {
+        auto r = nupra::check_table_size(c.max_variants, 50000, c.hypotheses, limits);
+        EXPECT_EQ(r.ok(), c.ok) << c.max_variants << " x " << c.hypotheses;
+        if (!r.ok()) {
+            EXPECT_EQ(r.error().sqlstate(), zeb::sqlstate::kProgramLimitExceeded);
+            EXPECT_NE(r.error().hint().find("nupra.max_graph_cells"), std::string::npos);
+        }
+    }
+}
+
 TEST(BatchSize, GrowsToItsRowsAndShrinksToItsBytes) {
     // Narrow rows and documents: 64, 128, ... up to 4096.
     nupra::BatchSize narrow(30);

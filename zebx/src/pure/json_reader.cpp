@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zebx/pure/checks.hpp"
 #include "zebx/pure/quote.hpp"
 #include "zebx/pure/utf8.hpp"
 
@@ -975,7 +976,11 @@ bool fast_object_into(const unsigned char* p, std::size_t len, ObjectMap& out) {
     if (i >= len || p[i] != '{') return false;
     i = skip_ws(p, len, i + 1);
     if (i < len && p[i] == '}') return skip_ws(p, len, i + 1) == len;
+    // An object of millions of members takes seconds to read: a cancel is
+    // honoured every 4096 members.
+    zeb::checks::Ticker ticker;
     while (true) {
+        ticker.tick();
         // Key.
         if (i >= len || p[i] != '"') return false;
         const std::size_t ks = ++i;
@@ -1101,7 +1106,9 @@ JsonResult<void> parse_object_into(std::string_view text, ObjectMap& out) {
     de.eat();
     JsonResult<void> ret = [&]() -> JsonResult<void> {
         bool first = true;
+        zeb::checks::Ticker ticker;
         while (ZEB_TRY(de.next_key(first))) {
+            ticker.tick();
             Deserializer::Str key = ZEB_TRY(de.map_key());
             // Keys stay views into the text: escaped keys cannot.
             if (!key.borrowed) return zeb::fail(invalid_type(describe_str(key.s), "a borrowed string"));

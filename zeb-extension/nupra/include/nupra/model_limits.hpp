@@ -66,6 +66,13 @@ zeb::Result<void, LimitError> check_description_limits(const ModelDescription& d
 // prior odds, or the dependency models' data tables).
 std::uint64_t graph_cells(const ml::NupraModelData& data) noexcept;
 
+// The dependency methods size each hypothesis's table up to max_variants
+// cells, a setting any user may raise: beyond its default it is allowed only
+// as far as a table of that size for every hypothesis fits in
+// max_graph_cells, so that raising it cannot take the server's memory.
+zeb::Result<void, LimitError> check_table_size(std::uint64_t max_variants, std::uint64_t default_max_variants,
+                                               std::uint64_t hypotheses, const ModelLimits& limits);
+
 // Checks a learned graph's cells against max_graph_cells.
 zeb::Result<void, LimitError> check_graph_limits(const ml::NupraModelData& data, const ModelLimits& limits);
 

@@ -115,6 +115,14 @@ SET nupra.max_graph_cells = 11;
 SELECT outcome($$SELECT nupra_solve('m', 'naive', '{"x":true,"n":2}')$$);
 SELECT outcome($$SELECT nupra_learn('m', 'mi', 'mi', 'samples', 0)$$);
 RESET nupra.max_graph_cells;
+-- nupra.max_variants, which any user may SET, is raised only as far as a
+-- table of that size for every hypothesis fits in the bound on a graph's
+-- cells; lowered, it is taken as it is.
+SET nupra.max_variants = 600;
+SELECT outcome($$SELECT nupra_learn('m', 'mi', 'mi', 'samples', 0)$$);
+SET nupra.max_variants = 600000;
+SELECT outcome($$SELECT nupra_learn('m', 'mi', 'mi', 'samples', 0)$$);
+RESET nupra.max_variants;
 INSERT INTO nupra_model_data SELECT 'm', 'forged', json_build_object('type', 'Naive',
   'frequencies', json_build_object('v', 1, 'dim', json_build_array(2, 2),
     'data', json_build_array((SELECT json_agg(0.5) FROM generate_series(1, 300000)), '[1]', '[1]', '[1]')),

@@ -141,10 +141,13 @@ SELECT nupra_learn_again('m', 'mcmc', 'mcmc', 'four', 10);
 SET nupra.max_variants = 18446744073709551615;
 SELECT nupra_learn('m', 'mcmc_0', 'mi', 'four', 0);
 SELECT nupra_learn('m', 'naive_any_variants', 'naive', 'four', 0);
+-- (raised this far only within a superuser's bound on a graph's cells)
+SET nupra.max_graph_cells = 200000000;
 SET nupra.max_variants = 67108864;
 SELECT nupra_learn('m', 'mi_most_variants', 'mi', 'four', 0);
 SELECT dependencies('mi_most_variants');
 RESET nupra.max_variants;
+RESET nupra.max_graph_cells;
 SELECT count(*) AS stored FROM nupra_model_data WHERE graph_name = 'mcmc_0';
 SELECT nupra_drop_graph('m', 'naive_any_variants'), nupra_drop_graph('m', 'mi_most_variants');
 
