@@ -155,6 +155,9 @@ contains "received in another database: refused" "vombra_recv: the file of the r
 # under another value's UUID and transaction (a forged record, loaded by a
 # superuser, read by an ordinary role).
 src="$(q -c "SELECT ext_file_path(v) FROM t WHERE id = 11")"
+# The other database's store is made by a value of its own first, so that
+# the file copied by hand lies in that store's layout.
+q -d other -c "INSERT INTO t VALUES (0, 'x')" -c "DELETE FROM t WHERE id = 0"
 self_oid="$(q -c "SELECT oid FROM pg_database WHERE datname = current_database()")"
 other_oid="$(q -c "SELECT oid FROM pg_database WHERE datname = 'other'")"
 dst="${src/\/$self_oid\//\/$other_oid\/}"
@@ -252,7 +255,8 @@ echo "# restart with the service off"
 stage "shared_preload_libraries = 'lmx_host,libvombra'" "lmx_host.mode = off" "vombra.filesystem_lmx_mode = 0"
 restart
 check "lmx_mode off" 0 "$(q -c 'SHOW lmx_mode')"
-LMXOFF="ERROR:  Module vombra, decrypt_data() LMX is off (see lmx_mode)"
+LMXOFF="ERROR:  Module vombra, decrypt_data() LMX is off (see lmx_mode)
+HINT:  The value is encrypted: switch on the host's security service (lmx_mode)."
 check "encrypted value: text is LmxOff" "$LMXOFF" "$(qe -c "SELECT v FROM t WHERE id = 11")"
 check "encrypted value: md5 is LmxOff" "$LMXOFF" "$(qe -c "SELECT md5(v) FROM t WHERE id = 11")"
 check "encrypted value: sha256 is LmxOff" "$LMXOFF" "$(qe -c "SELECT sha256(v) FROM t WHERE id = 11")"
