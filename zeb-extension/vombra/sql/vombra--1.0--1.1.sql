@@ -280,3 +280,11 @@ CREATE FUNCTION vombra_upgrade_layout() RETURNS boolean
 REVOKE ALL ON FUNCTION vombra_upgrade_layout() FROM PUBLIC;
 COMMENT ON FUNCTION vombra_upgrade_layout() IS
     'puts new values of this database''s nested value store into the compact layout; true when it changed';
+
+-- The full vacuum pass: every file of the database, not only those made
+-- since the last pass.
+CREATE FUNCTION vvacuum("full" boolean) RETURNS bigint
+    AS 'MODULE_PATHNAME', 'vvacuum' LANGUAGE C STRICT VOLATILE;
+REVOKE ALL ON FUNCTION vvacuum(boolean) FROM PUBLIC;
+COMMENT ON FUNCTION vvacuum(boolean) IS
+    'One vacuum pass in the current database (with true, a full pass over every file); the number of files moved to the trash';

@@ -7,6 +7,7 @@ extern "C" {
 #include "utils/guc.h"
 }
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,7 @@ namespace {
 char* g_storage_path = nullptr;
 char* g_db_list = nullptr;
 char* g_restart_time = nullptr;
+int g_full_pass_interval = kDefaultFullPassInterval;  // written by the server: a reload changes it
 char* g_should_encrypt = nullptr;
 
 // Replaces the candidate value of a string setting by `text` (memory of the
@@ -136,6 +138,13 @@ void define_vombra_settings() {
             kSettingDbList, "Databases that get a vombra vacuum worker, separated by spaces or commas.", nullptr,
             &g_db_list, "", context, GUC_NOT_IN_SAMPLE, nullptr, nullptr, nullptr);
         define_trash_settings(context);
+        // Not tied to the settings cell: the workers read it at every pass.
+        DefineCustomIntVariable(
+            kSettingFullPassInterval, "Seconds between the full passes of each vombra vacuum worker.",
+            "A worker's pass is a full one (every file of its database, not only the window) when the last "
+            "full pass began at least this long ago. 0: never.",
+            &g_full_pass_interval, kDefaultFullPassInterval, 0, INT_MAX, PGC_SIGHUP, GUC_UNIT_S, nullptr, nullptr,
+            nullptr);
         MarkGUCPrefixReserved("vombra");
     });
     defined = true;
@@ -167,6 +176,8 @@ void fill_vombra_params() {
 }
 
 bool params_filled() noexcept { return FILESYSTEM_PARAMS.value.has_value(); }
+
+int full_pass_interval() noexcept { return g_full_pass_interval; }
 
 const FilesystemParams& filesystem_params() {
     if (!FILESYSTEM_PARAMS.value) zeb::panic("FILESYSTEM_PARAMS is not filled");

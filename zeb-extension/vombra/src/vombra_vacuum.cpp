@@ -50,6 +50,7 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -58,6 +59,7 @@ extern "C" {
 #include "vombra/references.hpp"
 #include "vombra/server.hpp"
 #include "vombra/vacuum.hpp"
+#include "vombra/vacuum_lock.hpp"
 #include "zeb/spi/spi.hpp"
 #include "zebx/bindings/entry.hpp"
 #include "zebx/bindings/guard.hpp"
@@ -169,9 +171,12 @@ Horizon take_horizon() {
 
 class Pass {
 public:
-    explicit Pass(bool from_sql) : sql_(from_sql), batch_("vombra vacuum batch") {}
+    Pass(bool from_sql, bool full) : sql_(from_sql), full_(full), batch_("vombra vacuum batch") {}
     ~Pass();
     PassResult run();
+    // Whether the pass did nothing because another pass of the database was
+    // running.
+    bool busy() const noexcept { return busy_; }
 
 private:
     zeb::Result<zeb::spi::Output, VvacuumError> exec(const std::string& sql, const char* context);
@@ -207,8 +212,11 @@ private:
     zeb::Result<std::uint64_t, VvacuumError> fill_fs_uuid(std::uint64_t start, std::uint64_t end);
     zeb::Result<std::uint64_t, VvacuumError> trash_unreferenced();
     void end_spi();
+    void close_spi();
 
     bool sql_;
+    bool full_;
+    bool busy_ = false;
     std::string pid_, db_table_, fs_table_;
     fs::path db_dir_;
     std::unique_ptr<zeb::spi::SpiContext> spi_;
@@ -229,6 +237,14 @@ Pass::~Pass() {
     // settings; only the connection is ours to close.
     if (std::uncaught_exceptions() == 0) end_spi();
     spi_.reset();
+}
+
+// Ends the pass's use of the server: a managing pass rolls its last
+// transaction back (it holds only the pass's own reads and temporary rows).
+void Pass::close_spi() {
+    end_spi();
+    if (!sql_) zeb::spi::Rollback().finish_transaction();
+    spi_->close();
 }
 
 void Pass::end_spi() {
@@ -344,6 +360,11 @@ PassResult Pass::run() {
     fs_table_ = "pg_temp.vombra_vacuum_fs_" + pid_;
     debug1("vombra vacuum pid: " + pid_);
     ZEB_TRY(connect());
+    if (!lock_vacuum_pass(!sql_)) {
+        busy_ = true;
+        close_spi();
+        return std::uint64_t{0};
+    }
     ZEB_TRY(exec("select extname from pg_catalog.pg_extension where extname='vombra'",
                  "vombra vacuum error while check extension vombra installed"));
     commit_step();
@@ -356,8 +377,13 @@ PassResult Pass::run() {
     if (!store.ok())
         return zeb::fail(VvacuumError::walk("vombra vacuum error reading the layout of " + zeb::quote_trace(db_dir_.native()),
                                             store.error().message()));
-    const std::uint64_t start = window_start();
+    // A full pass examines every file of an ended transaction; it still
+    // reads the control file, whose warnings it reports, and moves the
+    // window on as a windowed pass does.
+    const std::uint64_t saved_start = window_start();
+    const std::uint64_t start = full_ ? 0 : saved_start;
     const std::uint64_t end = zeb::get_transaction_snapshot()->xmin;
+    const std::uint64_t began = static_cast<std::uint64_t>(std::time(nullptr));
 
     ZEB_TRY(prepare_tables());
     commit_step();
@@ -373,13 +399,17 @@ PassResult Pass::run() {
     if (!blocked) blocked = ZEB_TRY(examine_files(start, end, horizon, total));
     if (blocked)
         warning("vombra vacuum: " + *blocked + "; no file is moved in this pass and the window stays at " +
-                std::to_string(start));
-    end_spi();
-    if (!sql_) zeb::spi::Rollback().finish_transaction();
-    spi_->close();
+                std::to_string(saved_start));
+    close_spi();
     if (!blocked) {
         auto saved = save_next_txmin(db_dir_ / kControlFileName, end);
         if (!saved.ok()) zeb::raise_error(kComponent, __LINE__, "vvacuum saving tx number: ", saved.error(), false);
+        // Only the worker's choice of its next full pass depends on this
+        // file: a failure to write it is reported and changes nothing else.
+        if (full_) {
+            auto marked = save_next_txmin(db_dir_ / kFullPassFileName, began);
+            if (!marked.ok()) warning("vombra vacuum: the time of the full pass cannot be saved: " + marked.error().message());
+        }
     }
     debug1("vombra vacuum pass finished. Vacuumed: " + std::to_string(total));
     return total;
@@ -853,7 +883,9 @@ zeb::Result<std::uint64_t, VvacuumError> Pass::trash_unreferenced() {
         const auto uuid = parse_uuid(text);
         if (!uuid) zeb::panic("not a UUID: " + text);
         auto moved = trash_uuid(root, dbid, *uuid, trace);
-        if (moved.ok()) {
+        if (moved.ok() && *moved == 0) {
+            debug1("vombra vacuum fs object with uuid '" + uuid_to_string(*uuid) + "' is gone already");
+        } else if (moved.ok()) {
             debug1("vombra vacuum fs object with uuid '" + uuid_to_string(*uuid) + "' moved to trash");
             total += *moved;
         } else {
@@ -865,9 +897,13 @@ zeb::Result<std::uint64_t, VvacuumError> Pass::trash_unreferenced() {
     return total;
 }
 
-std::optional<std::uint64_t> vvacuum_one_pass(bool from_sql) {
-    Pass pass(from_sql);
+// One pass; nullopt when it failed (reported at WARNING). `busy` tells
+// whether another pass of the database was running, so that this one did
+// nothing.
+std::optional<std::uint64_t> vvacuum_one_pass(bool from_sql, bool full, bool& busy) {
+    Pass pass(from_sql, full);
     auto r = pass.run();
+    busy = pass.busy();
     if (r.ok()) return *r;
     warning("vvacuum_one_pass failed, " + r.error().message());
     return std::nullopt;
@@ -876,13 +912,22 @@ std::optional<std::uint64_t> vvacuum_one_pass(bool from_sql) {
 // --------------------------------------------------------------- worker
 
 void vacuum_worker_body() {
-    warning("vombra vacuum process started");
     if (!params_filled()) fill_vombra_params();
     const auto started = std::chrono::steady_clock::now();
     zeb::pg_guard([] { ResetLatch(MyLatch); });
     char dbname[BGW_EXTRALEN + 1] = {};
     std::memcpy(dbname, MyBgworkerEntry->bgw_extra, BGW_EXTRALEN);
     zeb::background_worker_initialize_connection(dbname, nullptr, 0);
+    // Once a pass has succeeded in this database (the control file holds
+    // its window), a pass that moves nothing is routine and logs at LOG;
+    // the first pass, a pass that moves files and a pass that fails log at
+    // WARNING, as every fault does.
+    const fs::path db_dir = build_dir_path_dbroot(storage_root());
+    const bool routine = read_number_file(db_dir / kControlFileName).has_value();
+    zeb::report(routine ? zeb::kLog : zeb::kWarning, kComponent, __LINE__, "vombra vacuum process started");
+    const bool full = full_pass_due(read_number_file(db_dir / kFullPassFileName),
+                                    static_cast<std::uint64_t>(std::time(nullptr)),
+                                    static_cast<std::uint64_t>(full_pass_interval()));
     // Every statement of the pass takes its snapshot after its locks, so a
     // table rewritten by ALTER TABLE or refilled after TRUNCATE shows its
     // rows; a transaction snapshot (a database's default isolation of
@@ -892,11 +937,20 @@ void vacuum_worker_body() {
     });
     // The worker ends its own transactions.
     zeb::set_transaction_control_allowed(true);
-    const std::uint64_t n = vvacuum_one_pass(false).value_or(0);
+    bool busy = false;
+    const std::optional<std::uint64_t> moved = vvacuum_one_pass(false, full, busy);
+    const std::uint64_t n = moved.value_or(0);
+    if (busy)
+        zeb::report(zeb::kLog, kComponent, __LINE__,
+                    "vombra vacuum: another vacuum pass of this database is running; this worker's pass is skipped");
+    else if (full)
+        zeb::report(moved ? zeb::kLog : zeb::kWarning, kComponent, __LINE__, "vombra vacuum: this pass was a full pass");
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.3f", secs);
-    warning("vombra vacuum process pass finished. Erased " + std::to_string(n) + " image(s) in " + elapsed + " secs");
+    const bool quiet = routine && moved && n == 0;
+    zeb::report(quiet ? zeb::kLog : zeb::kWarning, kComponent, __LINE__,
+                "vombra vacuum process pass finished. Erased " + std::to_string(n) + " image(s) in " + elapsed + " secs");
     worker_empty_trash();
 }
 
@@ -969,7 +1023,18 @@ ZEB_PG_FUNCTION(vvacuum, "vombra::vombra_vacuum", "vvacuum: ") {
                                  "vvacuum: a vacuum pass needs a READ COMMITTED transaction")
             .with_sqlstate(ERRCODE_INVALID_TRANSACTION_STATE);
     if (!vombra::params_filled()) vombra::fill_vombra_params();
-    const std::uint64_t n = vombra::vvacuum_one_pass(true).value_or(0);
+    // vvacuum(full boolean): the same pass over every file of the database.
+    bool full = false;
+    if (fc.raw()->nargs > 0) {
+        auto arg = fc.get_n_arg(0);
+        if (!arg.ok()) zeb::raise_error("vombra::vombra_vacuum", __LINE__, "vvacuum: ", arg.error(), false);
+        full = arg.value() && DatumGetBool(static_cast<Datum>(*arg.value()));
+    }
+    bool busy = false;
+    const std::uint64_t n = vombra::vvacuum_one_pass(true, full, busy).value_or(0);
+    if (busy)
+        zeb::report(zeb::kNotice, "vombra::vombra_vacuum", __LINE__,
+                    "vvacuum: another vacuum pass of this database is running; this call moves nothing");
     VOMBRA_TRACE("vombra::vombra_vacuum", "vombra vvacuum returns: " + std::to_string(n));
     return Int64GetDatum(static_cast<int64>(n));
 }

@@ -178,9 +178,56 @@ TEST_F(Scratch, WalkTakesTheWindowAndSkipsTheTrash) {
     EXPECT_GT(ticks, 20);
     EXPECT_EQ(back_build_file_path(db, db / "stray.15", {}), Uuid{});
 
-    auto missing = walk_window(dir_ / "none", 0, 1, cb);
-    ASSERT_FALSE(missing.ok());
-    EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
+    // A database without a store yet (or whose store went away) has no file.
+    seen.clear();
+    ASSERT_TRUE(walk_window(dir_ / "none", 0, 1, cb).ok());
+    EXPECT_TRUE(seen.empty());
+}
+
+// Another process removes directories and files while the walk runs (a
+// rollback removing its own files, a pass moving them): what vanished is
+// skipped, everything still there is found, at any depth.
+TEST_F(Scratch, WalkSkipsWhatVanishesMeanwhile) {
+    const fs::path db = dir_ / "5";
+    for (const char* d : {"a/b/c", "a/x", "d/e", "f"}) fs::create_directories(db / d);
+    touch(db / "a/b/c/one.7");
+    touch(db / "a/x/two.7");
+    touch(db / "d/e/three.7");
+    touch(db / "f/four.7");
+    touch(db / "five.7");
+    std::vector<std::string> files;
+    bool removed = false;
+    auto visit = [&](const TreeEntry& e) {
+        // At the first entry, every other subtree but one goes, as a
+        // rollback would take its directories.
+        if (!removed) {
+            removed = true;
+            for (const char* d : {"a", "d", "f"})
+                if (e.path != db / d) fs::remove_all(db / d);
+        }
+        if (!e.directory) files.push_back(e.path.lexically_relative(db).string());
+        return true;
+    };
+    ASSERT_TRUE(walk_tree(db, {}, visit).ok());
+    // The subtree under the first entry (if it was a directory) and
+    // five.7 stay; the rest vanished before it was read.
+    EXPECT_FALSE(files.empty());
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(db / f)) << f;
+    EXPECT_NE(std::find(files.begin(), files.end(), "five.7"), files.end());
+
+    // Deep trees, and a symbolic link below the top is not followed.
+    fs::path deep = db / "deep";
+    for (int i = 0; i < 40; ++i) deep /= "d";
+    fs::create_directories(deep);
+    touch(deep / "six.7");
+    fs::create_directory_symlink(db / "deep", db / "link");
+    files.clear();
+    ASSERT_TRUE(walk_tree(db, {}, [&](const TreeEntry& e) {
+                    if (!e.directory) files.push_back(e.name);
+                    return true;
+                }).ok());
+    EXPECT_EQ(std::count(files.begin(), files.end(), std::string("six.7")), 1);
+    EXPECT_NE(std::find(files.begin(), files.end(), "link"), files.end());  // listed, not entered
 }
 
 TEST_F(Scratch, TrashMovesAndRemovesEmptiedDirectories) {
@@ -214,6 +261,33 @@ TEST_F(Scratch, TrashMovesAndRemovesEmptiedDirectories) {
     EXPECT_FALSE(untrash_file(dir_, 5, U("ffffffff-89ab-cdef-0011-223344556677"), 1).ok());
 }
 
+// A file gone before the pass reaches it (removed by its rollback, or
+// moved by another pass) is no fault; a move cut short between its link and
+// its unlink is finished by the next one.
+TEST_F(Scratch, TrashFindsFilesGoneOrHalfMoved) {
+    const Uuid a = U("01234567-89ab-cdef-0011-223344556677");
+    const Uuid b = U("01234567-89ab-cdef-0011-2233445566ff");
+    auto gone = trash_uuid(dir_, 5, a, {});
+    ASSERT_TRUE(gone.ok()) << gone.error().message();
+    EXPECT_EQ(*gone, 0u);
+    const fs::path fb = build_file_path(build_dir_path(dir_, 5, b), b, 751);
+    touch(fb, "bbb");
+    auto other = trash_uuid(dir_, 5, a, {});  // its directory holds another value only
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(*other, 0u);
+    EXPECT_EQ(read(fb), "bbb");
+    EXPECT_FALSE(fs::exists(build_trash_path(dir_, 5, a)));
+
+    const fs::path tb = build_file_path(build_trash_path(dir_, 5, b), b, 751);
+    fs::create_directories(tb.parent_path());
+    fs::create_hard_link(fb, tb);  // a crash between the link and the unlink
+    auto finished = trash_uuid(dir_, 5, b, {});
+    ASSERT_TRUE(finished.ok()) << finished.error().message();
+    EXPECT_EQ(*finished, 1u);
+    EXPECT_FALSE(fs::exists(fb));
+    EXPECT_EQ(read(tb), "bbb");
+}
+
 TEST_F(Scratch, TrashFailures) {
     const Uuid a = U("01234567-89ab-cdef-0011-223344556677");
     // No value directory (the nil UUID of a stray file).
@@ -238,6 +312,22 @@ TEST_F(Scratch, TrashFailures) {
     auto missing = move_no_replace(dir_ / "nothing", dir_ / "x");
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().message().find("does not exist or you don't have access!"), std::string::npos);
+}
+
+TEST_F(Scratch, NumberFilesAndFullPasses) {
+    const fs::path f = dir_ / "vombra.fullpass";
+    EXPECT_EQ(read_number_file(f), std::nullopt);
+    EXPECT_FALSE(fs::exists(f));  // looking creates nothing
+    ASSERT_TRUE(save_next_txmin(f, 1700000000).ok());
+    EXPECT_EQ(read_number_file(f), std::optional<std::uint64_t>(1700000000));
+    touch(f, "12x\n");
+    EXPECT_EQ(read_number_file(f), std::nullopt);
+
+    EXPECT_TRUE(full_pass_due(std::nullopt, 1000, 60));       // never yet
+    EXPECT_FALSE(full_pass_due(std::nullopt, 1000, 0));       // switched off
+    EXPECT_FALSE(full_pass_due(990, 1000, 60));
+    EXPECT_TRUE(full_pass_due(940, 1000, 60));
+    EXPECT_TRUE(full_pass_due(2000, 1000, 60));               // the clock went back
 }
 
 TEST(StoredExpressions, ConstFilter) {

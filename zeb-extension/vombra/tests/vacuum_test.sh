@@ -123,6 +123,40 @@ check "old file moved now" 1 "$(vacuum_count)"
 check "old file gone" f "$(exists "$old_file")"
 contains "warning again" "vombra vacuum: last scanned transaction cant be read" "$(since)"
 
+echo "# a full pass: a file examined while it had a row, and an old snapshot that still reads it"
+read -r ffile ftrash <<<"$(q -c "INSERT INTO t VALUES (30, '\x1e') RETURNING ext_file_path(v) || ' ' || trash_file_path(v)")"
+vacuum_count >/dev/null   # examines the file while its row is there
+open_session R
+in_session R "BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT count(*) FROM t;"
+q -c "DELETE FROM t WHERE id = 30"
+check "a windowed pass never looks at it again" 0 "$(vacuum_count)"
+out="$(qe -c "SET statement_timeout = '1s'" -c "SELECT vvacuum(true)")"
+contains "the full pass waits for the old snapshot (ended here by statement_timeout)" \
+    "canceling statement due to statement timeout" "$out"
+check "and the file stays" t "$(exists "$ffile")"
+in_session R "SELECT 'read=' || encode(md5(v)::bytea, 'escape') FROM t WHERE id = 30;"
+contains "which the old snapshot still reads" "read=$(q -c "SELECT md5('\x1e'::bytea)")" "$(cat "${SOUT[R]}")"
+in_session R "COMMIT;"
+close_session R
+q -c "SELECT vvacuum(true)" >/dev/null
+check "once it ended, a full pass moves the file" "f|t" "$(exists "$ffile")|$(exists "$ftrash")"
+check "the named form; nothing left" 0 "$(q -c "SELECT vvacuum(\"full\" => true)")"
+check "a full pass moves the window on too" "$(q -c "SELECT txid_snapshot_xmin(txid_current_snapshot())")" \
+    "$(q -c "SELECT vvacuum(true)" >/dev/null; q -c "SELECT pg_read_file('$CTL')" | head -1)"
+check "and records when it began" 1 "$(q -c "SELECT (pg_read_file('$DBDIR/vombra.fullpass')::bigint
+    BETWEEN extract(epoch FROM now())::bigint - 60 AND extract(epoch FROM now())::bigint + 1)::int")"
+
+echo "# passes of one database run one at a time"
+open_session L
+in_session L "BEGIN; SELECT vvacuum();"
+out="$(PGOPTIONS='-c client_min_messages=notice' q -c "SELECT vvacuum(true)" 2>&1)"
+contains "a second pass says that it moves nothing" \
+    "NOTICE:  vvacuum: another vacuum pass of this database is running; this call moves nothing" "$out"
+check "the lock shows in pg_locks" 1 "$(q -c "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 3 AND granted")"
+in_session L "COMMIT;"
+close_session L
+check "free once the first pass's transaction ended" 0 "$(q -c "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 3")"
+
 # ------------------------------------------------------------------
 echo "# every form of reference counts"
 q <<'SQL'
@@ -432,9 +466,16 @@ for _ in $(seq 100); do
 done
 check "worker moved the file" "f|t" "$(psql -X -q -A -t -d postgres -c "SELECT (pg_stat_file('$wfile', true)).size IS NOT NULL, (pg_stat_file('$wtrash', true)).size IS NOT NULL")"
 sleep 0.5
-contains "worker life at WARNING" "WARNING:  vombra vacuum process started" "$(since)"
-contains "worker pass line" "WARNING:  vombra vacuum process pass finished. Erased 1 image(s) in " "$(since)"
+# Passes have succeeded in this database before: a pass starts at LOG, and
+# says at WARNING only that it moved files; a pass that moves nothing stays
+# at LOG.
+contains "worker start at LOG once a pass succeeded" "LOG:  vombra vacuum process started" "$(since)"
+contains "worker pass that moved a file at WARNING" "WARNING:  vombra vacuum process pass finished. Erased 1 image(s) in " "$(since)"
 contains "worker exits with code 1" "background worker \"vombra vacuum\" (PID" "$(since)"
+mark
+for _ in $(seq 100); do grep -qF "Erased 0 image(s)" <<<"$(since)" && break; sleep 0.1; done
+contains "a routine pass logs at LOG" "LOG:  vombra vacuum process pass finished. Erased 0 image(s) in " "$(since)"
+lacks "and nothing above it" "WARNING:  vombra vacuum process" "$(since)"
 psql -X -q -d postgres -c "DROP TABLE vacuum_worker_t" -c "DROP EXTENSION vombra"
 
 # ------------------------------------------------------------------

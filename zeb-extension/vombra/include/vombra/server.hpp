@@ -33,6 +33,9 @@ std::string get_config_option(const char* name);
 // Fills FILESYSTEM_PARAMS when empty; raises the inconsistency as ERROR.
 void fill_vombra_params();
 bool params_filled() noexcept;
+// vombra.full_pass_interval: seconds between the worker's full passes of a
+// database (0: never). Read at each use: it follows configuration reloads.
+int full_pass_interval() noexcept;
 // The filled settings; an internal fault when they are not filled.
 const FilesystemParams& filesystem_params();
 

@@ -71,6 +71,21 @@ ControlRead read_control_file(const fs::path& file);
 // synchronised, so that a crash leaves either the old or the new content.
 FsResult save_next_txmin(const fs::path& file, std::uint64_t txid);
 
+// Reads a file written by save_next_txmin without creating or changing
+// anything: its number, or nullopt when it is missing or malformed.
+std::optional<std::uint64_t> read_number_file(const fs::path& file);
+
+// ------------------------------------------------------------ full passes
+
+// Beside the control file: the time (seconds since the epoch) at which the
+// last full pass of the database began, written when it succeeded.
+inline constexpr const char* kFullPassFileName = "vombra.fullpass";
+
+// Whether a worker's pass should be a full one: every `interval` seconds
+// (0: never), counted from the start of the last full pass (`last`; none
+// yet: now).
+bool full_pass_due(std::optional<std::uint64_t> last, std::uint64_t now, std::uint64_t interval);
+
 // ------------------------------------------------------------------ walk
 
 // The value-file test of the walk: the transaction number of a file name
@@ -92,18 +107,37 @@ struct WalkCallbacks {
 // `start` 0 (no window saved yet) means everything before `end`.
 bool txid_in_window(std::uint64_t txid, std::uint64_t start, std::uint64_t end);
 
-// Walks `db_dir` depth-first without following symbolic links below it,
-// skipping every entry whose name starts with "TRASH" and everything below
-// it, and passes every value file whose transaction number lies in
-// [start, end). Returns the walk error's text on failure.
+// One entry of a walk: its path, the directory that holds it (an open
+// descriptor, for fstatat) and its name there.
+struct TreeEntry {
+    const fs::path& path;
+    int dirfd;
+    const char* name;
+    bool directory;  // a directory itself, not a symbolic link to one
+};
+
+// Walks `top` depth-first at any depth, following a symbolic link only as
+// `top` itself. `tick` runs once per entry; `visit` sees every entry and
+// returns false to leave a directory's contents out. An entry that
+// vanishes while the walk runs (another process removed it) is skipped, a
+// missing `top` is an empty tree; any other failure ends the walk with the
+// text of the error.
+zeb::Result<void, std::string> walk_tree(const fs::path& top, const std::function<void()>& tick,
+                                         const std::function<bool(const TreeEntry&)>& visit);
+
+// Walks `db_dir` as walk_tree does, skipping every entry whose name starts
+// with "TRASH" and everything below it, and passes every value file whose
+// transaction number lies in [start, end). Returns the walk error's text on
+// failure.
 zeb::Result<void, std::string> walk_window(const fs::path& db_dir, std::uint64_t start, std::uint64_t end,
                                            const WalkCallbacks& cb);
 
 // ----------------------------------------------------------------- moves
 
 // Moves the file `from` to `to`, which must not exist yet, by a link and an
-// unlink (no copy; an interruption leaves both names, never none). The
-// error texts are those of the store's MoveFile.
+// unlink (no copy; an interruption leaves both names, never none, and a
+// later move of the same file finds `to` already linked to it and only
+// removes `from`). The error texts are those of the store's MoveFile.
 FsResult move_no_replace(const fs::path& from, const fs::path& to);
 
 // Removes `dir` when it holds no file and no directory, then its parent,
@@ -116,8 +150,10 @@ zeb::Result<std::optional<std::string>, VombraFilesystemError> find_value_extens
                                                                                   const std::string& stem);
 
 // Moves the value file of `uuid` from the store of database `dbid` to its
-// trash place, in the layout that holds it; 1 on success. `trace` receives
-// the "from/to" line. Without `store`, the store's marker is read first.
+// trash place, in the layout that holds it; 1 on success, 0 when the file
+// is gone already (its transaction's rollback removed it, or it was moved
+// meanwhile). `trace` receives the "from/to" line. Without `store`, the
+// store's marker is read first.
 zeb::Result<std::uint64_t, VombraFilesystemError> trash_uuid(const fs::path& root, std::uint32_t dbid,
                                                              const Uuid& uuid,
                                                              const std::function<void(const std::string&)>& trace);

@@ -19,6 +19,8 @@ inline constexpr const char* kSettingRestartTime = "vombra.worker_restart_time";
 inline constexpr const char* kSettingShouldEncrypt = "vombra.filesystem_lmx_mode";
 inline constexpr const char* kSettingHostLmxMode = "lmx_mode";
 inline constexpr std::int32_t kDefaultWorkerRestartTime = 18640;
+inline constexpr const char* kSettingFullPassInterval = "vombra.full_pass_interval";
+inline constexpr int kDefaultFullPassInterval = 86400;  // a day
 
 struct FilesystemParams {
     std::string storage_path;

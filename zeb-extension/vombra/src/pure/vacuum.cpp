@@ -185,6 +185,27 @@ FsResult save_next_txmin(const fs::path& file, std::uint64_t txid) {
     return sync_path(dir, true);
 }
 
+std::optional<std::uint64_t> read_number_file(const fs::path& file) {
+    const int fd = open_retry(file.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    auto text = read_all(fd);
+    ::close(fd);
+    if (!text) return std::nullopt;
+    while (!text->empty() && is_space(text->back())) text->pop_back();
+    std::uint64_t value = 0;
+    if (parse_u64(*text, value)) return std::nullopt;
+    return value;
+}
+
+// ------------------------------------------------------------ full passes
+
+bool full_pass_due(std::optional<std::uint64_t> last, std::uint64_t now, std::uint64_t interval) {
+    if (interval == 0) return false;
+    // A clock set back makes the last pass look recent: run one now and
+    // count from it.
+    return !last || *last > now || now - *last >= interval;
+}
+
 // ------------------------------------------------------------------ walk
 
 std::optional<std::uint64_t> value_file_txid(const fs::path& name) {
@@ -207,36 +228,6 @@ bool txid_in_window(std::uint64_t txid, std::uint64_t start, std::uint64_t end) 
     return start == 0 || !precedes(txid, start);
 }
 
-zeb::Result<void, std::string> walk_window(const fs::path& db_dir, std::uint64_t start, std::uint64_t end,
-                                           const WalkCallbacks& cb) {
-    auto walk_error = [&](const std::error_code& ec, const fs::path& at) {
-        return zeb::fail(zeb::quote_trace(at.native()) + ": " + os_error_text(ec.value()));
-    };
-    std::error_code ec;
-    fs::recursive_directory_iterator it(db_dir, fs::directory_options::none, ec);
-    if (ec) return walk_error(ec, db_dir);
-    for (const fs::recursive_directory_iterator stop; it != stop; it.increment(ec)) {
-        if (ec) return walk_error(ec, db_dir);
-        if (cb.tick) cb.tick();
-        const fs::directory_entry& entry = *it;
-        const fs::path& path = entry.path();
-        if (cb.trace)
-            cb.trace("vombra vacuum from root: " + zeb::quote_trace(db_dir.native()) + ",entry: " +
-                     zeb::quote_trace(path.native()));
-        if (path.filename().native().rfind(kTrashDirName, 0) == 0) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        std::error_code dir_ec;
-        if (entry.is_directory(dir_ec)) continue;
-        const auto txid = value_file_txid(path.filename());
-        if (!txid || !txid_in_window(*txid, start, end)) continue;
-        cb.file(path, *txid);
-    }
-    if (ec) return walk_error(ec, db_dir);
-    return {};
-}
-
 // ----------------------------------------------------------------- moves
 
 FsResult move_no_replace(const fs::path& from, const fs::path& to) {
@@ -248,8 +239,12 @@ FsResult move_no_replace(const fs::path& from, const fs::path& to) {
     if (::lstat(from.c_str(), &st) != 0) return fail_with(quoted_from + " does not exist or you don't have access!");
     if (!S_ISREG(st.st_mode)) return fail_with(quoted_from + " is not a file!");
     if (::link(from.c_str(), to.c_str()) != 0) {
-        if (errno == EEXIST) return fail_with("Path \"" + utf8_lossy(to.native()) + "\" exists");
-        return fail_with(os_error_text(errno));
+        if (errno != EEXIST) return fail_with(os_error_text(errno));
+        // A move cut short between its link and its unlink (a crash) left
+        // both names of the same file: finishing it loses nothing.
+        struct stat target;
+        if (::lstat(to.c_str(), &target) != 0 || target.st_dev != st.st_dev || target.st_ino != st.st_ino)
+            return fail_with("Path \"" + utf8_lossy(to.native()) + "\" exists");
     }
     if (::unlink(from.c_str()) != 0) return fail_with(os_error_text(errno));
     return {};
@@ -302,17 +297,28 @@ zeb::Result<std::uint64_t, VombraFilesystemError> trash_uuid(const fs::path& roo
                                                              const StoreLayout& store, const Uuid& uuid,
                                                              const std::function<void(const std::string&)>& trace) {
     // The file lies in one of the store's layouts, and goes to the trash of
-    // that layout.
+    // that layout. A file of a real value that is in none of them is gone
+    // (its transaction's rollback removed it, or it was moved meanwhile),
+    // not a fault; the nil UUID (a stray file whose path names no value)
+    // has no place to be gone from.
+    const bool real = uuid != Uuid{};
     const auto order = store.search_order();
     for (std::size_t i = 0; i < order.size(); ++i) {
         const Layout layout = order[i];
         const bool last = i + 1 == order.size();
         const fs::path dir = build_dir_path(root, dbid, uuid, layout);
         const std::string stem = value_file_stem(uuid, layout);
-        auto found = find_value_extension(dir, stem);
-        if (!found.ok() && !last && found.error().os_error() == ENOENT) continue;
-        const auto ext = ZEB_TRY(std::move(found));
+        auto listed = find_value_extension(dir, stem);
+        if (!listed.ok()) {
+            const int err = listed.error().os_error();
+            const bool absent = err == ENOENT || err == ENOTDIR;
+            if (absent && !last) continue;
+            if (absent && real) return std::uint64_t{0};
+            return zeb::fail(std::move(listed).error());
+        }
+        const auto ext = *listed;
         if (!ext && !last) continue;
+        if (!ext && real) return std::uint64_t{0};
         const std::string name = ext ? stem + "." + *ext : stem;
         const fs::path from = dir / name;
         const fs::path to_dir = build_trash_path(root, dbid, uuid, layout);
@@ -320,7 +326,15 @@ zeb::Result<std::uint64_t, VombraFilesystemError> trash_uuid(const fs::path& roo
         if (trace) trace("from: " + zeb::quote_trace(from.native()) + "  to: " + zeb::quote_trace(to.native()));
         std::vector<fs::path> created;
         ZEB_TRY(create_dir_all(to_dir, created));
-        ZEB_TRY(move_no_replace(from, to));
+        auto moved = move_no_replace(from, to);
+        if (!moved.ok()) {
+            struct stat st;
+            if (real && ::lstat(from.c_str(), &st) != 0 && errno == ENOENT) {
+                remove_emptied_dirs(to_dir, build_dir_path_dbroot(root, dbid) / kTrashDirName);
+                return std::uint64_t{0};
+            }
+            return zeb::fail(std::move(moved).error());
+        }
         remove_emptied_dirs(dir, build_dir_path_dbroot(root, dbid));
         return std::uint64_t{1};
     }
