@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# One vacuum pass (vvacuum) over a database with N value files (default
-# 100,000), of which 10% are referenced by no row, against listing the same
-# directory tree with `find` in the same run. Prints both times, the ratio
-# and files per second. Target: ratio <= 3.
+# Vacuum passes over a database with N value files (default 100,000), of
+# which 10% are referenced by no row, against listing the same directory
+# tree with `find` in the same run: a full pass (vvacuum(true)), which moves
+# the 10%, then a windowed pass over the new empty window and a second full
+# pass that finds every file referenced. Prints the times, the ratios and
+# files per second. Target: ratio of the full pass <= 3.
 #
 #   bench/vacuum/run.sh [N]
 #
@@ -67,14 +69,21 @@ now() { date +%s.%N; }
 # Warm the cache once, then time both on the same warm tree.
 as_owner find "$DBDIR" -type f >/dev/null
 t0=$(now); files=$(as_owner find "$DBDIR" -type f | wc -l); t1=$(now)
-moved="$(q -c "SET client_min_messages = error" -c "SELECT vvacuum()")"
+moved="$(q -c "SET client_min_messages = error" -c "SELECT vvacuum(true)")"
 t2=$(now)
-python3 - "$t0" "$t1" "$t2" "$files" "$moved" "$N" <<'PY'
+q -c "SET client_min_messages = error" -c "SELECT vvacuum()" >/dev/null
+t3=$(now)
+again="$(q -c "SET client_min_messages = error" -c "SELECT vvacuum(true)")"
+t4=$(now)
+python3 - "$t0" "$t1" "$t2" "$t3" "$t4" "$files" "$moved" "$again" "$N" <<'PY'
 import sys
-t0, t1, t2 = map(float, sys.argv[1:4])
-files, moved, n = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
-find, vac = t1 - t0, t2 - t1
-print(f"find:    {files} files in {find:.3f} s")
-print(f"vvacuum: {moved} of {n} files moved in {vac:.3f} s ({n / vac:,.0f} files/s)")
-print(f"ratio vvacuum/find: {vac / find:.2f} (target <= 3)")
+t0, t1, t2, t3, t4 = map(float, sys.argv[1:6])
+files, moved, again, n = map(int, sys.argv[6:10])
+find, full, window, full2 = t1 - t0, t2 - t1, t3 - t2, t4 - t3
+print(f"find:              {files} files in {find:.3f} s")
+print(f"vvacuum(true):     {moved} of {n} files moved in {full:.3f} s ({n / full:,.0f} files/s)")
+print(f"vvacuum():         empty window in {window:.3f} s")
+print(f"vvacuum(true) again: {again} moved of {n - moved} in {full2:.3f} s")
+print(f"ratio full pass/find: {full / find:.2f} (target <= 3)")
+print(f"ratio second full pass/find: {full2 / find:.2f}")
 PY
