@@ -288,3 +288,69 @@ CREATE FUNCTION vvacuum("full" boolean) RETURNS bigint
 REVOKE ALL ON FUNCTION vvacuum(boolean) FROM PUBLIC;
 COMMENT ON FUNCTION vvacuum(boolean) IS
     'One vacuum pass in the current database (with true, a full pass over every file); the number of files moved to the trash';
+
+-- What the store of the current database holds. It walks the database's
+-- whole directory tree (about as long as `find` over it): for
+-- administrators and monitoring roles, not for every client.
+CREATE FUNCTION vombra_store_stats(OUT files bigint, OUT bytes bigint, OUT directories bigint,
+                                   OUT trash_files bigint, OUT trash_bytes bigint)
+    RETURNS record AS 'MODULE_PATHNAME', 'vombra_store_stats' LANGUAGE C VOLATILE PARALLEL SAFE;
+REVOKE ALL ON FUNCTION vombra_store_stats() FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION vombra_store_stats() TO pg_monitor;
+COMMENT ON FUNCTION vombra_store_stats() IS
+    'Value files, bytes and directories of the current database''s store, and the value files and bytes in its trash';
+
+-- Where the file of the value with this UUID lies: 'stored', 'in trash' or
+-- 'missing'. Used by vombra_verify.
+CREATE FUNCTION vombra_file_state(uuid) RETURNS text
+    AS 'MODULE_PATHNAME', 'vombra_file_state' LANGUAGE C STRICT VOLATILE PARALLEL SAFE;
+REVOKE ALL ON FUNCTION vombra_file_state(uuid) FROM PUBLIC;
+COMMENT ON FUNCTION vombra_file_state(uuid) IS
+    'Where the file of the value with this UUID lies in the current database''s store: stored, in trash or missing';
+
+-- One row per reference whose file is not in the store: every column of
+-- vombra, of a domain over it, or of an array, composite or range holding
+-- one, in every table and materialised view that the caller can read. It
+-- reads all of them and looks up one directory per reference.
+CREATE FUNCTION vombra_verify(OUT "table" regclass, OUT "column" name, OUT ctid tid, OUT uuid uuid,
+                              OUT state text)
+    RETURNS SETOF record LANGUAGE plpgsql VOLATILE
+    SET search_path = pg_catalog, pg_temp
+AS $verify$
+DECLARE
+    vombra_type oid := '@extschema@.vombra'::regtype;
+    col record;
+BEGIN
+    FOR col IN
+        WITH RECURSIVE edges(child, parent) AS (
+            SELECT t.oid, t.typbasetype FROM pg_type t WHERE t.typtype = 'd'
+            UNION ALL SELECT t.typarray, t.oid FROM pg_type t WHERE t.typarray <> 0
+            UNION ALL SELECT c.reltype, a.atttypid FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid
+                      WHERE c.reltype <> 0 AND a.attnum > 0 AND NOT a.attisdropped
+            UNION ALL SELECT r.rngtypid, r.rngsubtype FROM pg_range r
+            UNION ALL SELECT r.rngmultitypid, r.rngtypid FROM pg_range r
+        ), holders(t) AS (
+            SELECT vombra_type
+            UNION SELECT e.child FROM holders h JOIN edges e ON e.parent = h.t
+        )
+        SELECT a.attrelid::regclass AS rel, a.attname, a.atttypid
+        FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid
+        WHERE a.attnum > 0 AND NOT a.attisdropped AND a.atttypid IN (SELECT t FROM holders)
+          AND (c.relkind = 'r' OR (c.relkind = 'm' AND c.relispopulated))
+          AND (c.relpersistence <> 't' OR c.relnamespace = pg_my_temp_schema())
+          AND has_column_privilege(a.attrelid, a.attnum, 'SELECT')
+        ORDER BY a.attrelid, a.attnum
+    LOOP
+        -- The library's walker finds the values inside a value of any of
+        -- these types, the vombra type itself included.
+        RETURN QUERY EXECUTE format(
+            'SELECT * FROM (SELECT %3$L::regclass, %2$L::name, r.ctid, u, @extschema@.vombra_file_state(u) AS s'
+            ' FROM ONLY %1$s r, LATERAL pg_catalog.unnest(@extschema@.vombra_referenced_uuids(r.%2$I)) u'
+            ' WHERE r.%2$I IS NOT NULL OFFSET 0) x WHERE x.s <> ''stored''',
+            col.rel, col.attname, col.rel::oid);
+    END LOOP;
+END
+$verify$;
+REVOKE ALL ON FUNCTION vombra_verify() FROM PUBLIC;
+COMMENT ON FUNCTION vombra_verify() IS
+    'One row per reference in the current database whose file is missing from the store or only in its trash';

@@ -405,6 +405,36 @@ close_session D
 check "the copy made under the old snapshot keeps the file" "0|t|\x0b0b" \
     "$(q -c "SELECT vvacuum(), (pg_stat_file(ext_file_path(v), true)).size IS NOT NULL, v FROM t WHERE id = 12")"
 
+# ------------------------------------------------------------------
+echo "# verify and the store's statistics"
+q -c "CREATE TABLE vt (id int, v vombra, arr vombra[])"
+read -r u1 f1 <<<"$(q -c "INSERT INTO vt VALUES (1, '\x01', ARRAY['\x0202'::vombra]) RETURNING uuid(v) || ' ' || ext_file_path(v)")"
+read -r u2 f2 t2 <<<"$(q -c "SELECT uuid(arr[1]) || ' ' || ext_file_path(arr[1]) || ' ' || trash_file_path(arr[1]) FROM vt")"
+q -c "INSERT INTO vt VALUES (2, '\x03', NULL)"
+check "every file in place: nothing reported" "" "$(q -c "SELECT * FROM vombra_verify() WHERE \"table\" = 'vt'::regclass")"
+as_owner rm "$f1"                      # removed by hand
+as_owner mkdir -p "$(dirname "$t2")"
+as_owner mv "$f2" "$t2"                # only in the trash
+check "a missing file and one only in the trash, with table, column, row and uuid" \
+    "vt|v|(0,1)|$u1|missing
+vt|arr|(0,1)|$u2|in trash" \
+    "$(q -c "SELECT * FROM vombra_verify() WHERE \"table\" = 'vt'::regclass ORDER BY \"column\" DESC")"
+stats="$(q -c "SELECT files, bytes, directories, trash_files, trash_bytes FROM vombra_store_stats()")"
+store_files() { as_owner find "$DBDIR" -path "$DBDIR/TRASH" -prune -o -type f -name '*.[0-9]*' "$@"; }
+trash_files() { as_owner find "$DBDIR/TRASH" -type f -name '*.[0-9]*' "$@"; }
+want="$(store_files -print | wc -l)|$(store_files -printf '%s\n' | awk '{s += $1} END {print s + 0}')"
+want="$want|$(( $(as_owner find "$DBDIR" -path "$DBDIR/TRASH" -prune -o -type d -print | wc -l) - 1 ))"
+want="$want|$(trash_files -print | wc -l)|$(trash_files -printf '%s\n' | awk '{s += $1} END {print s + 0}')"
+check "stats count what find counts" "$want" "$stats"
+contains "verify is not PUBLIC's" "permission denied for function vombra_verify" \
+    "$(qe -U vacuum_nobody -c "SELECT * FROM vombra_verify()")"
+contains "nor are the stats" "permission denied for function vombra_store_stats" \
+    "$(qe -U vacuum_nobody -c "SELECT * FROM vombra_store_stats()")"
+q -c "GRANT pg_monitor TO vacuum_nobody"
+check "a monitoring role reads the stats" "$stats" \
+    "$(q -U vacuum_nobody -c "SELECT files, bytes, directories, trash_files, trash_bytes FROM vombra_store_stats()")"
+q -c "REVOKE pg_monitor FROM vacuum_nobody" -c "DROP TABLE vt"
+
 echo "# a worker waits for an old snapshot; pg_terminate_backend ends the wait"
 psql -X -q -d postgres -c "SET client_min_messages = warning" -c "CREATE EXTENSION IF NOT EXISTS vombra" \
     -c "DROP TABLE IF EXISTS vacuum_worker_t" -c "CREATE TABLE vacuum_worker_t (v vombra)"

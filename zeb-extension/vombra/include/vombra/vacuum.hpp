@@ -132,6 +132,15 @@ zeb::Result<void, std::string> walk_tree(const fs::path& top, const std::functio
 zeb::Result<void, std::string> walk_window(const fs::path& db_dir, std::uint64_t start, std::uint64_t end,
                                            const WalkCallbacks& cb);
 
+// What the store of one database holds: its value files (files whose
+// extension is a transaction number) with their bytes and the directories
+// around them, and the same files in its trash.
+struct StoreStats {
+    std::uint64_t files = 0, bytes = 0, directories = 0;
+    std::uint64_t trash_files = 0, trash_bytes = 0;
+};
+zeb::Result<StoreStats, std::string> store_stats(const fs::path& db_dir, const std::function<void()>& tick);
+
 // ----------------------------------------------------------------- moves
 
 // Moves the file `from` to `to`, which must not exist yet, by a link and an

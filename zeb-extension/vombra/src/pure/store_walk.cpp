@@ -133,4 +133,35 @@ zeb::Result<void, std::string> walk_window(const fs::path& db_dir, std::uint64_t
     });
 }
 
+zeb::Result<StoreStats, std::string> store_stats(const fs::path& db_dir, const std::function<void()>& tick) {
+    StoreStats s;
+    // The size of a value file, or nothing when it is none (or vanished).
+    auto value_size = [](const TreeEntry& e) -> std::optional<std::uint64_t> {
+        if (e.directory || !value_file_txid(fs::path(e.name))) return std::nullopt;
+        struct stat st;
+        if (::fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return static_cast<std::uint64_t>(st.st_size);
+    };
+    auto in_store = walk_tree(db_dir, tick, [&](const TreeEntry& e) {
+        if (std::strncmp(e.name, kTrashDirName, std::strlen(kTrashDirName)) == 0) return false;
+        if (e.directory) {
+            ++s.directories;
+        } else if (const auto size = value_size(e)) {
+            ++s.files;
+            s.bytes += *size;
+        }
+        return true;
+    });
+    if (!in_store.ok()) return zeb::fail(std::move(in_store).error());
+    auto in_trash = walk_tree(db_dir / kTrashDirName, tick, [&](const TreeEntry& e) {
+        if (const auto size = value_size(e)) {
+            ++s.trash_files;
+            s.trash_bytes += *size;
+        }
+        return true;
+    });
+    if (!in_trash.ok()) return zeb::fail(std::move(in_trash).error());
+    return s;
+}
+
 }  // namespace vombra
