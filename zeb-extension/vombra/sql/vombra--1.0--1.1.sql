@@ -321,6 +321,23 @@ DECLARE
     vombra_type oid := '@extschema@.vombra'::regtype;
     col record;
 BEGIN
+    -- The calls below name the extension's functions in its schema, and a
+    -- function of the same name that another role declared there for a
+    -- type of its own would be chosen over them and run with the caller's
+    -- rights.
+    IF EXISTS (SELECT FROM pg_proc p
+               WHERE p.pronamespace = '@extschema@'::regnamespace
+                 AND p.proname IN ('vombra_referenced_uuids', 'vombra_file_state')
+                 AND NOT EXISTS (SELECT FROM pg_depend d
+                                 WHERE d.classid = 'pg_proc'::regclass AND d.objid = p.oid
+                                   AND d.refclassid = 'pg_extension'::regclass AND d.deptype = 'e')) THEN
+        RAISE EXCEPTION 'vombra_verify: the schema of the extension holds a function of its own name that is not the extension''s'
+            USING ERRCODE = 'object_not_in_prerequisite_state',
+                  DETAIL = (SELECT string_agg(p.oid::regprocedure::text, ', ') FROM pg_proc p
+                            WHERE p.pronamespace = '@extschema@'::regnamespace
+                              AND p.proname IN ('vombra_referenced_uuids', 'vombra_file_state')),
+                  HINT = 'Drop the function that is not the extension''s, or move it to another schema.';
+    END IF;
     FOR col IN
         WITH RECURSIVE edges(child, parent) AS (
             SELECT t.oid, t.typbasetype FROM pg_type t WHERE t.typtype = 'd'

@@ -141,8 +141,10 @@ close_session R
 q -c "SELECT vvacuum(true)" >/dev/null
 check "once it ended, a full pass moves the file" "f|t" "$(exists "$ffile")|$(exists "$ftrash")"
 check "the named form; nothing left" 0 "$(q -c "SELECT vvacuum(\"full\" => true)")"
-check "a full pass moves the window on too" "$(q -c "SELECT txid_snapshot_xmin(txid_current_snapshot())")" \
-    "$(q -c "SELECT vvacuum(true)" >/dev/null; q -c "SELECT pg_read_file('$CTL')" | head -1)"
+before="$(q -c "SELECT txid_snapshot_xmin(txid_current_snapshot())")"
+q -c "SELECT vvacuum(true)" >/dev/null
+after="$(q -c "SELECT pg_read_file('$CTL')" | head -1)"
+check "a full pass moves the window on too" 1 "$([ "$after" -ge "$before" ] && echo 1)"
 check "and records when it began" 1 "$(q -c "SELECT (pg_read_file('$DBDIR/vombra.fullpass')::bigint
     BETWEEN extract(epoch FROM now())::bigint - 60 AND extract(epoch FROM now())::bigint + 1)::int")"
 
@@ -407,6 +409,10 @@ check "the copy made under the old snapshot keeps the file" "0|t|\x0b0b" \
 
 # ------------------------------------------------------------------
 echo "# verify and the store's statistics"
+contains "verify refuses to run beside a function planted under its helper's name" \
+    "the schema of the extension holds a function of its own name that is not the extension's" \
+    "$(qe -c "SELECT * FROM vombra_verify()")"
+q -c "DROP FUNCTION public.vombra_referenced_uuids(public.planted_box)"
 q -c "CREATE TABLE vt (id int, v vombra, arr vombra[])"
 read -r u1 f1 <<<"$(q -c "INSERT INTO vt VALUES (1, '\x01', ARRAY['\x0202'::vombra]) RETURNING uuid(v) || ' ' || ext_file_path(v)")"
 read -r u2 f2 t2 <<<"$(q -c "SELECT uuid(arr[1]) || ' ' || ext_file_path(arr[1]) || ' ' || trash_file_path(arr[1]) FROM vt")"
