@@ -63,13 +63,20 @@ ZEB_PG_FUNCTION(vombra_file_state, "vombra::vombra_tools", "vombra_file_state: "
     std::memcpy(u.data(), DatumGetPointer(static_cast<Datum>(*arg.value())), u.size());
     const vombra::fs::path root = vombra::storage_root();
     const std::uint32_t dbid = vombra::current_database_id();
-    const std::string stem = vombra::uuid_pair(u, 7);
+    auto store = vombra::current_store_layout();
+    if (!store.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_file_state: ", store.error(), false);
+    // The file lies in one of the store's layouts (a store upgraded in
+    // place holds both); its trash copy in the trash of that layout.
+    const auto order = store.value().search_order();
     const char* state = "missing";
-    auto stored = vombra::find_value_extension(vombra::build_dir_path(root, dbid, u), stem);
-    if (stored.ok() && *stored) {
-        state = "stored";
-    } else {
-        auto trashed = vombra::find_value_extension(vombra::build_trash_path(root, dbid, u), stem);
+    for (const vombra::Layout layout : order) {
+        const std::string stem = vombra::value_file_stem(u, layout);
+        auto stored = vombra::find_value_extension(vombra::build_dir_path(root, dbid, u, layout), stem);
+        if (stored.ok() && *stored) return zeb::text_datum(zeb::caller_context(), "stored");
+    }
+    for (const vombra::Layout layout : order) {
+        const std::string stem = vombra::value_file_stem(u, layout);
+        auto trashed = vombra::find_value_extension(vombra::build_trash_path(root, dbid, u, layout), stem);
         if (trashed.ok() && *trashed) state = "in trash";
     }
     return zeb::text_datum(zeb::caller_context(), state);

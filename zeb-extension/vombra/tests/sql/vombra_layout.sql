@@ -72,7 +72,7 @@ DELETE FROM t WHERE id = 23 RETURNING ext_file_path(v) AS f23, trash_file_path(v
 SELECT vvacuum() AS moved;
 SELECT (pg_stat_file(:'f16', true)).size IS NULL AS gone16, (pg_stat_file(:'t16', true)).size AS in_nested_trash,
        (pg_stat_file(:'f23', true)).size IS NULL AS gone23, (pg_stat_file(:'t23', true)).size AS in_compact_trash,
-       length(:'t23') - length(:'db') AS compact_trash_len;
+       length(regexp_replace(:'t23', '[.][0-9]+$', '')) - length(:'db') AS compact_trash_len;
 SELECT count(*) AS rows, bool_and(v::bytea = ('\x' || repeat(lpad(to_hex(id), 2, '0'), 1000))::bytea) AS all_read FROM t;
 
 -- A marker that cannot be read, or that holds something unknown: every use
