@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "vombra/posix_io.hpp"
 #include "vombra/vombra_config.hpp"
 #include "zebx/pure/panic.hpp"
 #include "zebx/pure/quote.hpp"
@@ -357,29 +358,11 @@ FsResult check_storage_root(const fs::path& root, unsigned owner) {
 
 namespace {
 
-// An open descriptor, closed on every path.
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    // Closes now and reports the result; the destructor then does nothing.
-    int close() noexcept { return ::close(std::exchange(fd_, -1)); }
+using posix::Fd;
 
-private:
-    int fd_;
-};
-
+// Value files are never reached through a symbolic link.
 int open_retrying(const fs::path& file, int flags, mode_t mode = 0) noexcept {
-    int fd;
-    do {
-        fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return posix::open_retry(file.c_str(), flags | O_NOFOLLOW, mode);
 }
 
 // Writes all of `bytes`, a chunk at a time; 0 or the errno of the failure.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "vombra/posix_io.hpp"
 #include "vombra/vacuum.hpp"
 
 namespace vombra {
@@ -24,36 +25,9 @@ VombraFilesystemError os_fail(K kind, const fs::path& p, int err) {
     return VombraFilesystemError::with_os_error(kind, p, err);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-int fsync_retry(int fd) {
-    int rc;
-    do {
-        rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
+using posix::Fd;
+using posix::fsync_retry;
+using posix::open_retry;
 
 // Writes the whole buffer; 0 or the error number.
 int write_all(int fd, const char* p, std::size_t n) {

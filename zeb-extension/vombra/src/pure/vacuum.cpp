@@ -11,6 +11,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "vombra/posix_io.hpp"
 #include "zebx/pure/quote.hpp"
 
 namespace vombra {
@@ -23,21 +24,8 @@ VombraFilesystemError os_fail(K kind, const fs::path& p, int err) {
     return VombraFilesystemError::with_os_error(kind, p, err);
 }
 
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-int fsync_retry(int fd) {
-    int rc;
-    do {
-        rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
+using posix::fsync_retry;
+using posix::open_retry;
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
