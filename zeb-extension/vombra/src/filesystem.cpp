@@ -207,11 +207,7 @@ FsResult check_root_for_writing() {
     if (g_root_checked) return {};
     const fs::path root = storage_root();
     if (root.empty()) return {};  // the data directory, the server's own
-    if (root.is_absolute()) {
-        std::vector<fs::path> made;
-        (void)create_dir_all(root, made);  // a failure shows in the check
-    }
-    ZEB_TRY(check_storage_root(root, static_cast<unsigned>(::geteuid())));
+    ZEB_TRY(prepare_storage_root(root, static_cast<unsigned>(::geteuid())));
     g_root_checked = true;
     return {};
 }

@@ -98,7 +98,8 @@ as_owner mkdir -p "$ZEB_PGDATA/open_root"
 as_owner chmod 0755 "$ZEB_PGDATA/open_root"
 for case in "vombra_rel|it is not an absolute path" "/tmp|it is owned by user id 0, not by the server's user" \
             "$ZEB_PGDATA/open_root|others have access to it (mode 0755); allow its owner (and group) only" \
-            "$DATA/postgresql.conf|it is not a directory"; do
+            "$DATA/postgresql.conf|it is not a directory" \
+            "/zeb-not-writable-$$/store|it does not exist and cannot be made: Permission denied (os error 13)"; do
     root="${case%%|*}"; why="${case#*|}"
     reconf "vombra.filesystem_storage_path = '$root'"
     contains "root $root refused" "ERROR:  vombra_in filesystem_save: Module filesystem refuses the storage root '$root' set in vombra.filesystem_storage_path: $why" \

@@ -251,6 +251,29 @@ TEST_F(TempDir, StorageRootChecks) {
     }
 }
 
+// A missing root is made with its parents before the checks; one that
+// cannot be made is refused with the reason, not as a root that is missing.
+TEST_F(TempDir, StorageRootMadeWhenMissing) {
+    const unsigned me = static_cast<unsigned>(::geteuid());
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace);
+    const mode_t old_mask = ::umask(077);
+    EXPECT_TRUE(prepare_storage_root(root_ / "a" / "store", me).ok());
+    ::umask(old_mask);
+    EXPECT_TRUE(fs::is_directory(root_ / "a" / "store"));
+    EXPECT_TRUE(prepare_storage_root(root_ / "a" / "store", me).ok());  // already there
+
+    ASSERT_TRUE(write_value_file(root_ / "file", "x").ok());
+    auto r = prepare_storage_root(root_ / "file" / "store", me);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), VombraFilesystemError::Kind::UnsafeRoot);
+    EXPECT_EQ(r.error().message(), "Module filesystem refuses the storage root '" + (root_ / "file" / "store").string() +
+                                       "' set in vombra.filesystem_storage_path: it does not exist and cannot be "
+                                       "made: Not a directory (os error 20)");
+    auto existing_file = prepare_storage_root(root_ / "file", me);  // there, but no directory
+    ASSERT_FALSE(existing_file.ok());
+    EXPECT_NE(existing_file.error().message().find("it is not a directory"), std::string::npos);
+}
+
 // What a transaction created goes when it aborts: its files, then the
 // directories it made, as far as they are empty.
 TEST_F(TempDir, CreatedFilesRemoval) {

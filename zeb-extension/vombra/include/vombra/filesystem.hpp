@@ -171,6 +171,11 @@ FsResult create_dir_all(const fs::path& dir, std::vector<fs::path>& created);
 // Symbolic links up to the root are followed: they are the administrator's.
 FsResult check_storage_root(const fs::path& root, unsigned owner);
 
+// Makes a missing absolute root (with its missing parents, under the umask)
+// and then checks it as above; a root that is missing and cannot be made is
+// refused with the reason (a parent the server's user may not write, say).
+FsResult prepare_storage_root(const fs::path& root, unsigned owner);
+
 // Long reads and writes go in chunks of this size and call a hook between
 // them: the server's interrupt check, which may throw. Every operation
 // releases what it holds when the hook throws.

@@ -356,6 +356,18 @@ FsResult check_storage_root(const fs::path& root, unsigned owner) {
     return {};
 }
 
+FsResult prepare_storage_root(const fs::path& root, unsigned owner) {
+    if (root.is_absolute()) {
+        std::vector<fs::path> made;
+        auto created = create_dir_all(root, made);
+        struct stat st;
+        if (!created.ok() && ::stat(root.c_str(), &st) != 0)
+            return zeb::fail(VombraFilesystemError::unsafe_root(
+                root, "it does not exist and cannot be made: " + os_error_text(created.error().os_error())));
+    }
+    return check_storage_root(root, owner);
+}
+
 namespace {
 
 using posix::Fd;
