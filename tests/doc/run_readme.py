@@ -8,42 +8,53 @@ blocks of each file are joined in their order and run by one psql session
 with ON_ERROR_STOP, so an example that depends on an earlier one finds it and
 an example that fails stops the run with the file and line of its block.
 A line `\\i path` inside a block runs a file that the document points to
-(relative to the document's folder; `\\ir` as well).
+(relative to the document's folder; `\\ir` as well). Blocks that are not
+SQL to run (shell commands, configuration, output) carry another fence
+(```sh, ```conf, ```text). Outputs shown in a block are SQL comments. An
+example that shows a failure catches it in a DO block
+(`EXCEPTION WHEN <condition> THEN RAISE NOTICE ...`): the run goes on, and
+any other error, being uncaught, still stops it.
 
 The database (doc_<file>) is created first and dropped afterwards, and every
 role that the examples create is dropped with it, so the cluster is left as
 it was found. Connection settings come from the environment (PGHOST, PGPORT,
-PGUSER), as for the rest of the suite.
+PGUSER), as for the rest of the suite; PSQL names the psql program (default:
+the one on PATH).
 """
 import os
 import re
 import subprocess
 import sys
 
-FENCE = re.compile(r"^```(\S*)\s*$")
+# A fence may be indented, as in a list item; the block's lines lose the
+# fence's indentation.
+FENCE = re.compile(r"^( *)```(\S*)\s*$")
 
 
 def sql_blocks(path):
     """(first line number, text) of each ```sql block of the file."""
-    blocks, current, start, lang = [], None, 0, None
+    blocks, current, start, lang, indent = [], None, 0, None, ""
     with open(path, encoding="utf-8") as f:
         for n, line in enumerate(f, 1):
             m = FENCE.match(line.rstrip("\n"))
             if m and current is None:
-                lang, current, start = m.group(1), [], n + 1
-            elif line.startswith("```") and current is not None:
+                indent, lang, current, start = m.group(1), m.group(2), [], n + 1
+            elif line.strip() == "```" and current is not None:
                 if lang == "sql":
                     blocks.append((start, "".join(current)))
                 current = None
             elif current is not None:
-                current.append(line)
+                current.append(line[len(indent):] if line.startswith(indent) else line)
     if current is not None:
         sys.exit(f"{path}: a code block opened at line {start - 1} is never closed")
     return blocks
 
 
+PSQL = os.environ.get("PSQL", "psql")
+
+
 def psql(db, *args, stdin=None):
-    cmd = ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db, *args]
+    cmd = [PSQL, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db, *args]
     return subprocess.run(cmd, input=stdin, text=True, capture_output=True)
 
 
@@ -74,7 +85,7 @@ def run(path):
         sys.exit(created.stderr)
     try:
         r = subprocess.run(
-            ["psql", "-X", "-v", "ON_ERROR_STOP=1", "-d", db, "-f", "-"],
+            [PSQL, "-X", "-v", "ON_ERROR_STOP=1", "-d", db, "-f", "-"],
             input=script_for(path), text=True, capture_output=True,
             cwd=os.path.dirname(os.path.abspath(path)))
         if r.returncode != 0:
