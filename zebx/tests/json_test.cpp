@@ -114,6 +114,56 @@ TEST(JsonReader, NumbersKeepTheirKind) {
     EXPECT_TRUE(std::signbit(json::parse("-0")->as_number()->as_f64()));
 }
 
+TEST(JsonReader, WholeNumbersByValue) {
+    using K = json::WholeNumber::Kind;
+    struct Case {
+        const char* text;
+        K kind;
+        std::int64_t value;
+    };
+    const Case cases[] = {
+        {"0", K::Integer, 0},
+        {"-0", K::Integer, 0},
+        {"-0.0e5", K::Integer, 0},
+        {"3", K::Integer, 3},
+        {"3.0", K::Integer, 3},
+        {"3e0", K::Integer, 3},
+        {"3E+0", K::Integer, 3},
+        {"30e-1", K::Integer, 3},
+        {"0.3e1", K::Integer, 3},
+        {"0.0300e2", K::Integer, 3},
+        {"-12.5e1", K::Integer, -125},
+        {"100.00", K::Integer, 100},
+        {"1e18", K::Integer, 1000000000000000000},
+        {"9223372036854775807", K::Integer, INT64_MAX},
+        {"9.223372036854775807e18", K::Integer, INT64_MAX},
+        {"-9223372036854775808", K::Integer, INT64_MIN},
+        {"-9223372036854775808.0", K::Integer, INT64_MIN},
+        {"9223372036854775808", K::OutOfRange, 0},
+        {"9.223372036854775808e18", K::OutOfRange, 0},
+        {"-9223372036854775809", K::OutOfRange, 0},
+        {"18446744073709551615", K::OutOfRange, 0},
+        {"12345678901234567890123", K::OutOfRange, 0},
+        {"1e19", K::OutOfRange, 0},
+        {"1e300", K::OutOfRange, 0},
+        {"0.5", K::Fraction, 0},
+        {"3.5", K::Fraction, 0},
+        {"1.0000000000000000001", K::Fraction, 0},
+        {"25e-1", K::Fraction, 0},
+        {"1e-400", K::Fraction, 0},
+        {"1e-999999999999", K::Fraction, 0},
+    };
+    for (const Case& c : cases) {
+        auto r = json::parse(c.text);
+        ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+        const json::WholeNumber w = json::whole_number(*r->as_number(), c.text);
+        EXPECT_EQ(w.kind, c.kind) << c.text;
+        if (c.kind == K::Integer) {
+            EXPECT_EQ(w.value, c.value) << c.text;
+        }
+    }
+}
+
 TEST(JsonReader, StringsAreUnescaped) {
     auto r = json::parse(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\ud83d\ude00", "raw é"])");
     ASSERT_TRUE(r) << r.error().message();
@@ -175,6 +225,23 @@ TEST(JsonObservation, Errors) {
         {R"({"a":"\q"})", "invalid escape at line 1 column 8"},
     };
     for (const Case& c : cases) EXPECT_EQ(object_error(c.text), c.message) << c.text;
+}
+
+TEST(JsonObservation, EscapedKeysAreExplained) {
+    json::ObjectMap m;
+    auto escaped = json::parse_object_into(R"({"a\nb":1})", m);
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ(escaped.error().sqlstate(), zeb::sqlstate::kInvalidTextRepresentation);
+    EXPECT_NE(escaped.error().detail().find("cannot be written with backslash escape sequences"), std::string::npos)
+        << escaped.error().detail();
+    EXPECT_EQ(escaped.error().hint(), "Write the name's characters as they are, without backslash escapes.");
+    // NUL cannot be in a text at all: the message shows it printably.
+    auto nul = json::parse_object_into(R"({"a":1,"\u0000":2})", m);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message(), R"(invalid type: string "\0", expected a borrowed string at line 1 column 15)");
+    EXPECT_NE(nul.error().detail().find("NUL character (code 0), which no PostgreSQL text can contain"), std::string::npos)
+        << nul.error().detail();
+    EXPECT_EQ(nul.error().hint(), "Remove the NUL character from the name.");
 }
 
 TEST(JsonWriter, DoublesInShortestFormThatReadsBack) {

@@ -13,7 +13,7 @@ COMMENT ON FUNCTION nupra_drop_model(text) IS 'drops a model and every graph lea
 COMMENT ON FUNCTION nupra_drop_graph(text, text) IS 'drops one learned graph of a model';
 COMMENT ON FUNCTION nupra_learn(text, text, text, text, bigint) IS 'learns a graph of a model (method naive, mi or mcmc) from the value column of a relation';
 COMMENT ON FUNCTION nupra_learn_mt(text, text, text, text, bigint) IS 'as nupra_learn, counting on the backend''s threads as well';
-COMMENT ON FUNCTION nupra_learn_again(text, text, text, text, bigint) IS 'continues the MCMC search of a graph learned with mcmc; returns its mean best score';
+COMMENT ON FUNCTION nupra_learn_again(text, text, text, text, bigint) IS 'continues the MCMC search of a graph learned with mcmc (model_type must be mcmc); returns its mean best score';
 COMMENT ON FUNCTION nupra_solve(text, text, text) IS 'the probability of each hypothesis of a model for one observation given as JSON text';
 COMMENT ON FUNCTION nupra_solve(text, text, json) IS 'the probability of each hypothesis of a model for one observation';
 COMMENT ON FUNCTION nupra_solve_mt(text, text, text) IS 'as nupra_solve, predicting on the backend''s threads as well';

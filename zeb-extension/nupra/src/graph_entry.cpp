@@ -9,6 +9,7 @@ extern "C" {
 #include "access/htup_details.h"
 #include "funcapi.h"
 #include "utils/array.h"
+#include "utils/timestamp.h"
 }
 
 #include <functional>
@@ -176,7 +177,7 @@ std::unique_ptr<zeb::SetReturningState> graph_info_rows(const zeb::ZebFunctionCa
         std::optional<Datum> rows;
         if (info->facts.rows) rows = Int64GetDatum(*info->facts.rows);
         std::optional<Datum> values[] = {text_value(method_name(info->loaded.data)), rows,
-                                         info->facts.learned_at ? std::optional<Datum>(*info->facts.learned_at)
+                                         info->facts.learned_at ? std::optional<Datum>(TimestampTzGetDatum(*info->facts.learned_at))
                                                                 : std::nullopt,
                                          text_value(d.hypotheses[h]), text_array(dependencies)};
         return t.row(values);

@@ -96,6 +96,41 @@ std::string iso8601_utc(std::int64_t server_timestamp) {
     return buf;
 }
 
+std::optional<std::int64_t> learned_rows_from_text(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+}
+
+std::optional<std::int64_t> server_timestamp_from_iso8601(std::string_view text) {
+    using namespace std::chrono;
+    // "YYYY-MM-DDTHH:MM:SS.ffffffZ": fields at fixed places.
+    constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+    if (text.size() != kShape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+    }
+    auto field = [&](std::size_t at, std::size_t len) {
+        std::int64_t v = 0;
+        for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (text[i] - '0');
+        return v;
+    };
+    const year_month_day ymd{year(static_cast<int>(field(0, 4))), month(static_cast<unsigned>(field(5, 2))),
+                             day(static_cast<unsigned>(field(8, 2)))};
+    const std::int64_t h = field(11, 2), m = field(14, 2), sec = field(17, 2);
+    if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
+    constexpr std::int64_t kServerEpoch = 946684800;  // 2000-01-01 in Unix seconds
+    const std::int64_t days_since = sys_days(ymd).time_since_epoch().count();
+    const std::int64_t seconds = days_since * 86400 + h * 3600 + m * 60 + sec - kServerEpoch;
+    return seconds * 1000000 + field(20, 6);
+}
+
 void HypothesisScore::add(bool outcome, double probability) noexcept {
     const double y = outcome ? 1.0 : 0.0;
     ++rows_;

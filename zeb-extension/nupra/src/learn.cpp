@@ -59,6 +59,7 @@ struct Arguments {
     std::string model;
     std::string graph;
     Method method = Method::Naive;
+    std::string method_text;
     std::string relation;
     std::int64_t iteration_count = 0;
     std::uint64_t max_dependencies = kDefaultMaxDependencies;
@@ -87,20 +88,23 @@ zeb::Result<Arguments, LearnError> read_arguments(const zeb::ZebFunctionCallInfo
     a.sql_name = sql_name;
     a.model = ZEB_TRY(name_argument(fc, 0, Kind::MissingModel, Kind::EmptyModel));
     a.graph = ZEB_TRY(name_argument(fc, 1, Kind::MissingGraph, Kind::EmptyGraph));
-    const std::string method = ZEB_TRY(name_argument(fc, 2, Kind::MissingModelType, Kind::EmptyModelType));
-    a.method = ZEB_TRY(method_of(method));
+    a.method_text = ZEB_TRY(name_argument(fc, 2, Kind::MissingModelType, Kind::EmptyModelType));
+    a.method = ZEB_TRY(method_of(a.method_text));
     a.relation = ZEB_TRY(name_argument(fc, 3, Kind::MissingRelation, Kind::EmptyRelation));
     if (zeb::check_utf8(a.relation)) return fail(LearnError::with_text(Kind::RelationNotUtf8, a.relation));
     auto iterations = fc.getarg_bigint(4);
     if (!iterations.ok()) return fail(LearnError(Kind::MissingIterationCount, share(std::move(iterations).error())));
     if (!iterations.value()) return fail(LearnError(Kind::EmptyIterationCount));
     a.iteration_count = *iterations.value();
+    if (a.iteration_count < 0)
+        return fail(LearnError::with_text(Kind::NegativeIterationCount, std::to_string(a.iteration_count)));
     a.max_dependencies = load_value("nupra.max_dependencies").value_or(kDefaultMaxDependencies);
     a.max_variants = max_variants();
     return a;
 }
 
-// The MCMC iteration count: at least 10, with a warning when raised.
+// The MCMC iteration count: at least 10, with a warning when raised (a
+// negative count is refused with the arguments).
 std::int64_t checked_iterations(std::int64_t given) {
     if (given >= kMinIterations) return given;
     zeb::report(zeb::kWarning, kComponent, __LINE__,
@@ -657,6 +661,9 @@ zeb::Result<double, LearnError> learn_again(const zeb::ZebFunctionCallInfo& fc) 
     if (stored.data.naive() != nullptr) refuse_relearning("Naive model doesn't not support re-learning");
     if (std::holds_alternative<ml::NupraModelData::Mi>(stored.data.variant()))
         refuse_relearning("Mutual Information model doesn't not support re-learning");
+    // Only "mcmc" graphs continue: another method asked for is refused, not
+    // silently replaced.
+    if (a.method != Method::Mcmc) return fail(LearnError::method_of_graph(a.method_text, "mcmc", a.model, a.graph));
 
     const std::int64_t iterations = checked_iterations(a.iteration_count);
     ZEB_TRY(search_settings(a, stored.description.hypotheses.size()));

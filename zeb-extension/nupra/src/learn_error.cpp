@@ -36,6 +36,10 @@ std::string LearnError::message() const {
         case Kind::ProcessRecord: return "Unable to process record #" + std::to_string(index_);
         case Kind::LearnModel: return "Unable to learning model";
         case Kind::InitMi: return "Unable to initialize a MI bayesian network";
+        case Kind::NegativeIterationCount: return "`iteration_count` must not be negative: " + text_;
+        case Kind::MethodOfGraph:
+            return "`model_type` " + zeb::quote_name(part(0)) + " is not the method of graph " +
+                   zeb::quote_name(part(3)) + ", which was learned with " + zeb::quote_name(part(1));
     }
     return "unknown learning error";
 }
@@ -48,15 +52,31 @@ int LearnError::sqlstate() const noexcept {
         case Kind::EmptyModelType:
         case Kind::EmptyRelation:
         case Kind::EmptyIterationCount: return code::kNullValueNotAllowed;
-        case Kind::UnknownModelType: return code::kInvalidParameterValue;
+        case Kind::UnknownModelType:
+        case Kind::NegativeIterationCount:
+        case Kind::MethodOfGraph: return code::kInvalidParameterValue;
         case Kind::RelationNotUtf8: return code::kCharacterNotInRepertoire;
         case Kind::DecodeRecord: return code::kInvalidTextRepresentation;
         default: return storage::cause_sqlstate(cause_.get(), code::kExternalRoutineException);
     }
 }
 
+std::string LearnError::detail() const {
+    if (kind_ == Kind::NegativeIterationCount)
+        return "iteration_count is the number of MCMC iterations; " + text_ + " was given.";
+    if (kind_ == Kind::MethodOfGraph)
+        return "nupra_learn_again continues the learning of graph " + zeb::quote_name(part(3)) + " of model " +
+               zeb::quote_name(part(2)) + " with the method it was learned with; it cannot change the method.";
+    return {};
+}
+
 std::string LearnError::hint() const {
     if (kind_ == Kind::UnknownModelType) return "The learning methods are \"naive\", \"mi\" and \"mcmc\".";
+    if (kind_ == Kind::NegativeIterationCount)
+        return "Give 10 or more iterations (a smaller count is raised to 10 with a warning).";
+    if (kind_ == Kind::MethodOfGraph)
+        return "Pass " + zeb::quote_name(part(1)) + ", or learn the graph anew with nupra_learn and " +
+               zeb::quote_name(part(0)) + ".";
     return {};
 }
 

@@ -43,18 +43,21 @@ std::optional<std::size_t> value_index(const ParameterType& t, const json::Value
             if (!n) return std::nullopt;
             const auto& ranges = std::get<ParameterType::Float8>(t.kind).ranges;
             if (ranges.empty()) return 0;
-            const double x = n->as_f64();
+            // Zero has one interval whatever its sign: jsonb writes -0 as 0.
+            const double x = n->as_f64() == 0.0 ? 0.0 : n->as_f64();
             auto it = std::upper_bound(ranges.begin(), ranges.end(), x, total_less);
             return static_cast<std::size_t>(it - ranges.begin());
         }
         default: {  // DiscreteInteger
             const json::Number* n = v.as_number();
             if (!n) return std::nullopt;
-            auto x = n->as_i64();
-            if (!x) return std::nullopt;
+            // By value, however it is written (3, 3.0, 3e0): jsonb keeps
+            // the value, not the spelling.
+            const json::WholeNumber x = json::whole_number(*n, v.raw());
+            if (x.kind != json::WholeNumber::Kind::Integer) return std::nullopt;
             const auto& acc = std::get<ParameterType::DiscreteInteger>(t.kind).acceptable;
-            auto it = std::lower_bound(acc.begin(), acc.end(), *x);
-            if (it == acc.end() || *it != *x) return std::nullopt;
+            auto it = std::lower_bound(acc.begin(), acc.end(), x.value);
+            if (it == acc.end() || *it != x.value) return std::nullopt;
             return static_cast<std::size_t>(it - acc.begin());
         }
     }
@@ -191,7 +194,7 @@ JsonResult<std::vector<double>> read_f64_seq(Deserializer& de) {
 JsonResult<std::vector<std::int64_t>> read_i64_seq(Deserializer& de) {
     std::vector<std::int64_t> out;
     ZEB_TRY(de.deserialize_seq("a sequence", [&](Deserializer& d) -> JsonResult<void> {
-        out.push_back(ZEB_TRY(d.deserialize_i64()));
+        out.push_back(ZEB_TRY(d.deserialize_whole_i64()));
         return {};
     }));
     return out;
@@ -562,6 +565,39 @@ zeb::Result<void, DescriptionError> check_description(const ModelDescription& d)
                 " and no hypothesis: there would be nothing to learn or predict.",
             "Declare a hypothesis: {\"name\": ..., \"type\": \"bool\", \"distrib\": \"bool\", "
             "\"is_hypothesis\": true}."));
+    return {};
+}
+
+zeb::Result<void, DescriptionError> check_new_description(const ModelDescription& d) {
+    const std::size_t count = d.parameters.size() + d.hypotheses.size();
+    for (std::size_t at = 0; at < count; ++at) {
+        const bool parameter = at < d.parameters.size();
+        const std::string& name = parameter ? d.parameters[at].name : d.hypotheses[at - d.parameters.size()];
+        if (!name.empty()) continue;
+        const std::string what = parameter ? "parameter" : "hypothesis";
+        return zeb::fail(DescriptionError(
+            "A " + what + "'s name must not be empty",
+            "The " + declared_as(d, at) + " (counted from 0) is named \"\"; an observation gives each value " +
+                "under its " + what + "'s name.",
+            "Give the " + what + " a name, for example \"name\": \"" + (parameter ? "age" : "sick") + "\"."));
+    }
+    for (const Parameter& p : d.parameters) {
+        if (const auto* f = p.type_.float8(); f != nullptr && f->ranges.empty())
+            return zeb::fail(DescriptionError(
+                "Parameter " + p.name + ": `ranges` must list at least one boundary",
+                "A \"float8\" parameter is counted by the intervals its \"ranges\" split the numbers into; "
+                "with no boundary every value falls into one interval and the parameter tells nothing.",
+                "List the boundaries, for example \"ranges\": [18, 65]."));
+        const auto* di = p.type_.discrete_integer();
+        if (di == nullptr) continue;
+        // Sorted at creation: a repeated value sits beside its twin.
+        auto twin = std::adjacent_find(di->acceptable.begin(), di->acceptable.end());
+        if (twin == di->acceptable.end()) continue;
+        return zeb::fail(DescriptionError(
+            "Parameter " + p.name + ": `acceptable` lists " + std::to_string(*twin) + " more than once",
+            "Each acceptable value is one value of the parameter; a repeated one would never be counted.",
+            "List each value once."));
+    }
     return {};
 }
 

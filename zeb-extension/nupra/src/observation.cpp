@@ -56,11 +56,18 @@ std::string model_keys(const ModelDescription& d) {
     return out + ".";
 }
 
-// Whether a JSON value is a number that an integer parameter could hold
-// were it among the acceptable values.
-bool integral(const json::ValueRef& v) {
-    const json::Number* n = v.as_number();
-    return n != nullptr && n->as_i64().has_value();
+// Why a number is not a value of an integer parameter: "which is not among
+// them." and the like, for the DETAIL.
+std::string why_not_integer_value(const json::ValueRef& v) {
+    const json::WholeNumber w = json::whole_number(*v.as_number(), v.raw());
+    switch (w.kind) {
+        case json::WholeNumber::Kind::Integer: return ", which is not among them.";
+        case json::WholeNumber::Kind::OutOfRange:
+            return ", which is out of range: an integer parameter's values lie between -9223372036854775808 and "
+                   "9223372036854775807.";
+        case json::WholeNumber::Kind::Fraction: break;
+    }
+    return ", which is not an integer.";
 }
 
 const char* const kOnlyModelKeys =
@@ -103,10 +110,8 @@ ObservationError ObservationError::invalid_parameter_value(const ModelDescriptio
     std::string detail = "Parameter " + zeb::quote_name(p.name) + " (#" + std::to_string(id) + ") takes " +
                          describe_domain(p.type_) + "; the record gives ";
     const bool outside = p.type_.discrete_integer() != nullptr && value.kind() == json::Kind::Number;
-    if (outside && integral(value))
-        detail += shown_value(value.raw()) + ", which is not among them.";
-    else if (outside)
-        detail += shown_value(value.raw()) + ", which is not an integer.";
+    if (outside)
+        detail += shown_value(value.raw()) + why_not_integer_value(value);
     else
         detail += std::string(kind_name(value.kind())) + ".";
     return ObservationError(

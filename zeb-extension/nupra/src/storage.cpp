@@ -16,6 +16,7 @@ extern "C" {
 #include "nupra/graph_cache.hpp"
 #include "nupra/graph_facts.hpp"
 #include "nupra/model_limits.hpp"
+#include "nupra/observation.hpp"
 #include "nupra/plpgsql_interface.hpp"
 #include "nupra/settings.hpp"
 #include "nupra/storage.hpp"
@@ -24,6 +25,7 @@ extern "C" {
 #include "zebx/bindings/report.hpp"
 #include "zebx/pure/json_reader.hpp"
 #include "zebx/pure/panic.hpp"
+#include "zebx/pure/quote.hpp"
 #include "zebx/pure/quote.hpp"
 
 namespace nupra::storage {
@@ -68,10 +70,12 @@ constexpr std::string_view kDropData = "delete from {t} where " NUPRA_EQ("model_
 constexpr std::string_view kDropGraph =
     "delete from {t} where " NUPRA_EQ("model_name", "$1") " and " NUPRA_EQ("graph_name", "$2");
 
-// The facts stored beside a graph's own members (graph_facts.hpp).
+// The facts stored beside a graph's own members (graph_facts.hpp), as text:
+// a document written by hand is checked here, never by a cast that would
+// show this statement to the user.
 constexpr std::string_view kLoadFacts =
-    "select pg_catalog.json_extract_path_text(data, 'learned_rows')::pg_catalog.int8, "
-    "pg_catalog.json_extract_path_text(data, 'learned_at')::pg_catalog.timestamptz from {t} where " NUPRA_EQ(
+    "select pg_catalog.json_extract_path_text(data, 'learned_rows'), "
+    "pg_catalog.json_extract_path_text(data, 'learned_at') from {t} where " NUPRA_EQ(
         "model_name", "$1") " and " NUPRA_EQ("graph_name", "$2");
 // The current description, locked until the transaction ends, so that
 // two sessions that create the same model one after the other see each
@@ -293,6 +297,8 @@ zeb::Result<zeb::RawDatum, Error> create_or_replace_model_description(const zeb:
             .with_sqlstate(zeb::sqlstate::kInvalidParameterValue);
     if (auto checked = check_description(description.value()); !checked.ok())
         zeb::raise_error(kComponent, __LINE__, "", checked.error(), false);
+    if (auto checked = check_new_description(description.value()); !checked.ok())
+        zeb::raise_error(kComponent, __LINE__, "", checked.error(), false);
     if (auto bounded = check_description_limits(description.value(), settings::model_limits(), "the description");
         !bounded.ok())
         zeb::raise_error(kComponent, __LINE__, kCreateName, bounded.error(), false);
@@ -409,12 +415,25 @@ zeb::Result<LearningFacts, Error> load_learning_facts(Conn& spi, const Catalogue
                                             zeb::spi::Arguments{name_arg(model), name_arg(graph)}, true, 1);
     if (!out.ok()) return fail(Error(Error::Kind::ModelDataLoad, share(std::move(out).error())));
     if (out->processed() == 0) return fail(Error::model_graph_not_found(model, graph));
-    const auto rows = out->into_dataset().tuple(0).binvalue(1);
-    const auto at = out->into_dataset().tuple(0).binvalue(2);
+    const auto rows = out->into_dataset().tuple(0).value(1);
+    const auto at = out->into_dataset().tuple(0).value(2);
     if (!rows.ok() || !at.ok()) zeb::panic("The facts of a graph's learning cannot be read");
     LearningFacts facts;
-    if (rows.value()) facts.rows = static_cast<std::int64_t>(*rows.value());
-    facts.learned_at = at.value();
+    auto broken = [&](std::string_view member, std::string_view text, std::string_view expected) {
+        return Error::broken_learning_facts(model, graph,
+                                            "The member " + zeb::quote_name(member) + " of the stored graph is " +
+                                                zeb::quote_name(shown_value(text)) + ", not " +
+                                                std::string(expected) + ".");
+    };
+    if (const auto& text = rows.value()) {
+        facts.rows = learned_rows_from_text(text->view());
+        if (!facts.rows) return fail(broken(kLearnedRowsMember, text->view(), "a count of rows"));
+    }
+    if (const auto& text = at.value()) {
+        facts.learned_at = server_timestamp_from_iso8601(text->view());
+        if (!facts.learned_at)
+            return fail(broken(kLearnedAtMember, text->view(), "a time such as \"2026-12-13T17:50:01.123456Z\""));
+    }
     return facts;
 }
 

@@ -40,6 +40,12 @@ Error Error::beyond_bounds(std::string model, std::string graph, Cause cause) {
     return Error(Kind::BeyondBounds, std::move(model), std::move(graph), std::move(cause));
 }
 
+Error Error::broken_learning_facts(std::string model, std::string graph, std::string detail) {
+    Error e(Kind::BrokenLearningFacts, std::move(model), std::move(graph), nullptr);
+    e.detail_ = std::move(detail);
+    return e;
+}
+
 std::string Error::message() const {
     using zeb::quote_name;
     switch (kind_) {
@@ -82,6 +88,9 @@ std::string Error::message() const {
             if (second_.empty()) return "Model " + quote_name(first_) + " is beyond the bounds on a model's size";
             return "Model " + quote_name(first_) + " with graph " + quote_name(second_) +
                    " is beyond the bounds on a model's size";
+        case Kind::BrokenLearningFacts:
+            return "Model " + quote_name(first_) + " with graph " + quote_name(second_) +
+                   " has broken facts of learning";
     }
     return "unknown catalogue error";
 }
@@ -98,7 +107,8 @@ int Error::sqlstate() const noexcept {
         case Kind::ModelMustHaveNotNullData:
         case Kind::ModelDescriptionMustHaveNotNullData:
         case Kind::ModelDescriptionDeserialization:
-        case Kind::ClassifierDecoding: return code::kObjectNotInPrerequisiteState;
+        case Kind::ClassifierDecoding:
+        case Kind::BrokenLearningFacts: return code::kObjectNotInPrerequisiteState;
         case Kind::MustBeJson: return code::kDatatypeMismatch;
         default: return cause_sqlstate(cause_.get(), code::kExternalRoutineException);
     }
@@ -109,7 +119,8 @@ std::string Error::hint() const {
         case Kind::ModelNotFound: return "Create the model with nupra_create_model.";
         case Kind::ModelGraphNotFound: return "Learn the graph with nupra_learn, or check both names.";
         case Kind::ModelMustHaveNotNullData:
-        case Kind::ClassifierDecoding: return "Learn the graph again with nupra_learn.";
+        case Kind::ClassifierDecoding:
+        case Kind::BrokenLearningFacts: return "Learn the graph again with nupra_learn.";
         case Kind::ModelDescriptionMustHaveNotNullData:
         case Kind::ModelDescriptionDeserialization: return "Create the model again with nupra_create_model.";
         case Kind::MustBeJson: return "Select the column as json or jsonb, for example (select value::jsonb from ...) as s.";

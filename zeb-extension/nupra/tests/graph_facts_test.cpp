@@ -28,6 +28,21 @@ TEST(GraphFacts, Iso8601) {
     EXPECT_EQ(nupra::iso8601_utc(850499401123456LL), "2026-12-13T17:50:01.123456Z");
 }
 
+TEST(GraphFacts, StoredFactsReadBack) {
+    for (std::int64_t t : {0LL, -1LL, 850499401123456LL, -63113904000000000LL + 1, 252423993599999999LL})
+        EXPECT_EQ(nupra::server_timestamp_from_iso8601(nupra::iso8601_utc(t)), t) << t;
+    EXPECT_EQ(nupra::learned_rows_from_text("0"), 0);
+    EXPECT_EQ(nupra::learned_rows_from_text("9223372036854775807"), INT64_MAX);
+    // What only a document written by hand holds.
+    for (const char* rows : {"", "-1", "1.5", "1e3", " 1", "abc", "9223372036854775808", "99999999999999999999"})
+        EXPECT_FALSE(nupra::learned_rows_from_text(rows)) << rows;
+    for (const char* at : {"", "yesterday", "2026-12-13", "2026-12-13T17:50:01Z", "2026-02-30T00:00:00.000000Z",
+                           "2026-13-01T00:00:00.000000Z", "2026-12-13T24:00:00.000000Z",
+                           "2026-12-13T17:60:01.123456Z", "2026-12-13T17:50:01.123456+01", "2026-12-13 17:50:01.123456Z",
+                           "-026-12-13T17:50:01.123456Z"})
+        EXPECT_FALSE(nupra::server_timestamp_from_iso8601(at)) << at;
+}
+
 TEST(GraphFacts, Scores) {
     nupra::HypothesisScore s;
     EXPECT_FALSE(s.accuracy());

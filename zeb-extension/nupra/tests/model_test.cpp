@@ -75,9 +75,12 @@ TEST(ModelDescription, BoundariesSortInTotalOrderAndRepeatedOnesAllCount) {
         described(R"([{"name":"x","type":"float8","distrib":"discrete","ranges":[0.0,-0.0,5,5]}])");
     EXPECT_EQ(nupra::to_json(d),
               R"({"parameters":[{"name":"x","type_":{"Float8":{"ranges":[-0.0,0.0,5.0,5.0]}}}],"hypotheses":[]})");
-    EXPECT_EQ(index_of(d, "-0.0"), std::optional<std::size_t>(1));
+    // A value of zero falls after both zeros whatever its sign: jsonb writes
+    // -0 as 0, and both forms of one observation must agree.
+    EXPECT_EQ(index_of(d, "-0.0"), std::optional<std::size_t>(2));
     EXPECT_EQ(index_of(d, "0"), std::optional<std::size_t>(2));
-    EXPECT_EQ(index_of(d, "-0"), std::optional<std::size_t>(1));
+    EXPECT_EQ(index_of(d, "-0"), std::optional<std::size_t>(2));
+    EXPECT_EQ(index_of(d, "-1e-300"), std::optional<std::size_t>(0));
     EXPECT_EQ(index_of(d, "4.9"), std::optional<std::size_t>(2));
     EXPECT_EQ(index_of(d, "5"), std::optional<std::size_t>(4));
 }
@@ -92,11 +95,22 @@ TEST(ModelDescription, AcceptableValuesAreSortedAndMatchedExactly) {
         std::optional<std::size_t> index;
     };
     const Case cases[] = {
-        {"3", 2},      {"4", {}},    {"3.0", {}}, {"3e0", {}}, {"-9223372036854775808", 0},
+        {"3", 2},      {"4", {}},    {"-9223372036854775808", 0},
         {"5", 3},      {"-0", {}},   {"18446744073709551615", {}}, {"9223372036854775808", {}},
+        // By value, however written: jsonb keeps a number's value only.
+        {"3.0", 2},    {"3e0", 2},   {"30e-1", 2}, {"0.3E1", 2}, {"300e-2", 2}, {"0.05e2", 3},
+        {"-9.223372036854775808e18", 0}, {"3.5", {}}, {"3.0000000000000000001", {}}, {"1e19", {}},
+        {"1e-400", {}},
         {"\"3\"", {}}, {"true", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(index_of(d, c.value), c.index) << c.value;
+}
+
+TEST(ModelDescription, AcceptableValuesAreReadByValue) {
+    const ModelDescription d =
+        described(R"([{"name":"x","type":"discrete_integer","distrib":"discrete","acceptable":[3.0,1e0,20e-1,-0]}])");
+    EXPECT_EQ(nupra::to_json(d),
+              R"({"parameters":[{"name":"x","type_":{"DiscreteInteger":{"acceptable":[0,1,2,3]}}}],"hypotheses":[]})");
 }
 
 TEST(ModelDescription, EmptyAcceptableListGivesNothing) {
@@ -203,7 +217,8 @@ TEST(Submission, ReaderErrors) {
         {R"([{"name":"\u0041"}])", R"(invalid type: string "A", expected a borrowed string at line 1 column 17)"},
         {R"([{"name":"a\"b"}])", R"(invalid type: string "a\"b", expected a borrowed string at line 1 column 15)"},
         {R"([{"acceptable":[3.5]}])", "invalid type: floating point `3.5`, expected i64 at line 1 column 19"},
-        {R"([{"acceptable":[3.0]}])", "invalid type: floating point `3.0`, expected i64 at line 1 column 19"},
+        {R"([{"acceptable":[1e20]}])",
+         "invalid value: floating point `1e20`, expected i64 at line 1 column 20"},
         {R"([{"acceptable":[9223372036854775808]}])",
          "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 35"},
         {R"([{"ranges":["1"]}])", R"(invalid type: string "1", expected f64 at line 1 column 15)"},

@@ -48,9 +48,20 @@ TEST(Observation, TableOfCases) {
          R"(Parameter "smoker" (#1) takes bool: true or false; the record gives null.)"},
         {R"({"age":50,"smoker":true,"visits":7})", kClassify, R"(Record contains invalid value 7 for parameter "visits")",
          R"(Parameter "visits" (#2) takes integer: one of 1, 2, 5; the record gives 7, which is not among them.)"},
-        {R"({"age":50,"smoker":true,"visits":2.0})", kClassify,
-         R"(Record contains invalid value 2.0 for parameter "visits")",
-         R"(Parameter "visits" (#2) takes integer: one of 1, 2, 5; the record gives 2.0, which is not an integer.)"},
+        {R"({"age":50,"smoker":true,"visits":2.5})", kClassify,
+         R"(Record contains invalid value 2.5 for parameter "visits")",
+         R"(Parameter "visits" (#2) takes integer: one of 1, 2, 5; the record gives 2.5, which is not an integer.)"},
+        // An integer by value, as jsonb writes it or not; zero of either sign.
+        {R"({"age":-0,"smoker":true,"visits":2.0})", kClassify, "", ""},
+        {R"({"age":50,"smoker":true,"visits":5e0})", kClassify, "", ""},
+        {R"({"age":50,"smoker":true,"visits":12345678901234567890})", kClassify,
+         R"(Record contains invalid value 12345678901234567890 for parameter "visits")",
+         R"(Parameter "visits" (#2) takes integer: one of 1, 2, 5; the record gives 12345678901234567890, which is )"
+         R"(out of range: an integer parameter's values lie between -9223372036854775808 and 9223372036854775807.)"},
+        {R"({"age":50,"smoker":true,"visits":-1e19})", kClassify,
+         R"(Record contains invalid value -1e19 for parameter "visits")",
+         R"(Parameter "visits" (#2) takes integer: one of 1, 2, 5; the record gives -1e19, which is )"
+         R"(out of range: an integer parameter's values lie between -9223372036854775808 and 9223372036854775807.)"},
         {R"({"age":50,"smoker":true,"visits":2,"sick":1})", kClassify,
          R"(Record contains invalid value 1 for hypothesis "sick")",
          R"(Hypothesis "sick" (#0) takes true or false; the record gives a number.)"},

@@ -9,6 +9,7 @@
 
 #include "zebx/pure/checks.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -68,6 +69,64 @@ bool Number::operator==(const Number& o) const noexcept {
         case Type::Float: return d_ == o.d_;
     }
     return false;
+}
+
+WholeNumber whole_number(const Number& n, std::string_view text) noexcept {
+    using K = WholeNumber::Kind;
+    if (n.type() == Number::Type::NegInt) return {K::Integer, n.raw_i64()};
+    if (n.type() == Number::Type::PosInt) {
+        if (auto v = n.as_i64()) return {K::Integer, *v};
+        return {K::OutOfRange, 0};
+    }
+    // A number read as a double: its digits d1..dk (integer and fraction
+    // parts together, without leading and trailing zeros) and the power of
+    // ten that scales them, from the text.
+    std::size_t i = 0;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (negative) ++i;
+    std::string_view digits;  // significant digits, trailing zeros still in
+    std::int64_t scale = 0;   // value = digits * 10^scale
+    std::size_t first = std::string_view::npos, last = 0;
+    auto take = [&](char c, bool fraction) {
+        if (fraction) --scale;
+        if (c != '0' && first == std::string_view::npos) first = i;
+        if (c != '0') last = i;
+    };
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) take(text[i], false);
+    if (i < text.size() && text[i] == '.')
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) take(text[i], true);
+    if (first == std::string_view::npos) return {K::Integer, 0};  // 0, -0, 0.0e7
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool exp_negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
+        // Saturated: far beyond any text's length either way.
+        std::int64_t exp = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            exp = std::min<std::int64_t>(exp * 10 + (text[i] - '0'), std::int64_t{1} << 40);
+        scale += exp_negative ? -exp : exp;
+    }
+    // The digits from the first to the last non-zero one (a '.' between them
+    // is skipped below); the zeros after the last one move into the scale.
+    digits = text.substr(first, last - first + 1);
+    std::int64_t trailing = 0;  // digits after `last`, the point not counted
+    for (std::size_t j = last + 1; j < text.size() && (text[j] == '.' || (text[j] >= '0' && text[j] <= '9')); ++j)
+        if (text[j] != '.') ++trailing;
+    scale += trailing;
+    if (scale < 0) return {K::Fraction, 0};
+    std::size_t significant = 0;
+    for (char c : digits)
+        if (c != '.') ++significant;
+    // 2^63 has 19 digits.
+    if (static_cast<std::int64_t>(significant) + scale > 19) return {K::OutOfRange, 0};
+    unsigned __int128 v = 0;
+    for (char c : digits)
+        if (c != '.') v = v * 10 + static_cast<unsigned>(c - '0');
+    for (std::int64_t k = 0; k < scale; ++k) v *= 10;
+    const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (negative ? 1 : 0);
+    if (v > limit) return {K::OutOfRange, 0};
+    if (!negative) return {K::Integer, static_cast<std::int64_t>(v)};
+    return {K::Integer, static_cast<std::int64_t>(~static_cast<std::uint64_t>(v) + 1)};
 }
 
 const Value* Value::find(std::string_view key) const noexcept {

@@ -46,6 +46,21 @@ JsonError invalid_type(std::string_view found, std::string_view expected) {
     return JsonError(std::move(s));
 }
 
+JsonError escaped_name_error(std::string_view name) {
+    // No backslash in these texts: reports double every backslash.
+    std::string detail =
+        "Names are read in place from the text, so a name cannot be written with backslash escape sequences";
+    std::string hint = "Write the name's characters as they are, without backslash escapes.";
+    if (name.find('\0') != std::string_view::npos) {
+        detail += "; this one holds an escaped NUL character (code 0), which no PostgreSQL text can contain, so no "
+                  "parameter or hypothesis can be named with it.";
+        hint = "Remove the NUL character from the name.";
+    } else {
+        detail += ".";
+    }
+    return invalid_type(describe_str(name), "a borrowed string").with_explanation(std::move(detail), std::move(hint));
+}
+
 JsonError invalid_value(std::string_view found, std::string_view expected) {
     std::string s = "invalid value: ";
     s += found;
@@ -145,7 +160,7 @@ JsonError Deserializer::peek_error(std::string_view text) const {
 
 JsonError Deserializer::fix_position(JsonError e) const {
     if (e.has_position()) return e;
-    return position_error(e.text(), i_);
+    return position_error(e.text(), i_).with_explanation(e.detail(), e.hint());
 }
 
 // ---------------------------------------------------------------------------
@@ -867,7 +882,7 @@ JsonResult<std::string_view> Deserializer::deserialize_borrowed_str() {
     if (peek != '"') return zeb::fail(peek_invalid_type("a borrowed string"));
     eat();
     Str s = ZEB_TRY(parse_str());
-    if (!s.borrowed) return zeb::fail(fix_position(invalid_type(describe_str(s.s), "a borrowed string")));
+    if (!s.borrowed) return zeb::fail(fix_position(escaped_name_error(s.s)));
     return s.s;
 }
 
@@ -927,6 +942,23 @@ JsonResult<std::int64_t> Deserializer::deserialize_i64() {
     auto v = n.as_i64();
     if (!v) return zeb::fail(fix_position(invalid_value(describe(n), "i64")));
     return *v;
+}
+
+JsonResult<std::int64_t> Deserializer::deserialize_whole_i64() {
+    parse_whitespace();
+    const std::size_t start = i_;
+    Number n = ZEB_TRY(read_number(*this, "i64"));
+    const WholeNumber w = whole_number(n, slice(start));
+    switch (w.kind) {
+        case WholeNumber::Kind::Integer: return w.value;
+        case WholeNumber::Kind::OutOfRange:
+            return zeb::fail(fix_position(invalid_value(describe(n), "i64").with_explanation(
+                "The number " + std::string(slice(start)) +
+                    " is out of range: a 64-bit integer lies between -9223372036854775808 and 9223372036854775807.",
+                {})));
+        case WholeNumber::Kind::Fraction: break;
+    }
+    return zeb::fail(fix_position(invalid_type(describe(n), "i64")));
 }
 
 JsonResult<std::uint64_t> Deserializer::deserialize_unsigned(std::string_view expected, std::uint64_t max) {
@@ -1111,7 +1143,7 @@ JsonResult<void> parse_object_into(std::string_view text, ObjectMap& out) {
             ticker.tick();
             Deserializer::Str key = ZEB_TRY(de.map_key());
             // Keys stay views into the text: escaped keys cannot.
-            if (!key.borrowed) return zeb::fail(invalid_type(describe_str(key.s), "a borrowed string"));
+            if (!key.borrowed) return zeb::fail(escaped_name_error(key.s));
             ZEB_TRY(de.parse_object_colon());
             ValueRef v = ZEB_TRY(de.deserialize_value_ref());
             out.insert_or_assign(key.s, v);

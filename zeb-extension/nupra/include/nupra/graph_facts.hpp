@@ -50,6 +50,13 @@ std::string with_learning_facts(std::string doc, std::uint64_t rows, std::int64_
 // A server timestamp as ISO 8601 in UTC: "2026-12-13T17:50:01.123456Z".
 std::string iso8601_utc(std::int64_t server_timestamp);
 
+// The stored facts read back, as with_learning_facts writes them: a count
+// of rows in plain decimal digits within the signed 64-bit range, a time in
+// iso8601_utc's form (back to a server timestamp). Anything else, which only
+// a document written by hand can hold, gives nothing.
+std::optional<std::int64_t> learned_rows_from_text(std::string_view text);
+std::optional<std::int64_t> server_timestamp_from_iso8601(std::string_view text);
+
 // The scores of one hypothesis's predictions against the known outcomes:
 // the rows counted, the share predicted right when a probability of at least
 // 0.5 counts as true, the mean squared difference of probability and outcome

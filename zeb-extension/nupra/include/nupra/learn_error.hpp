@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nbc/array2.hpp"
 #include "nupra/storage_error.hpp"
@@ -43,6 +44,8 @@ public:
         ProcessRecord,          // record index; cause: classifier error
         LearnModel,             // cause: model error (or settings error of the search)
         InitMi,                 // cause: calculator initialisation error
+        NegativeIterationCount,  // the count given
+        MethodOfGraph,          // re-learning with another method (method_of_graph)
     };
 
     explicit LearnError(Kind kind, Cause cause = nullptr) : kind_(kind), cause_(std::move(cause)) {}
@@ -57,6 +60,12 @@ public:
         return e;
     }
 
+    // nupra_learn_again given `given` for a graph learned with `learned`.
+    static LearnError method_of_graph(std::string given, std::string learned, std::string model, std::string graph) {
+        LearnError e(Kind::MethodOfGraph);
+        e.parts_ = {std::move(given), std::move(learned), std::move(model), std::move(graph)};
+        return e;
+    }
     Kind kind() const noexcept { return kind_; }
     std::uint64_t index() const noexcept { return index_; }
     std::string message() const override;
@@ -65,13 +74,17 @@ public:
     // wrap another error take its code, and a failure that no input causes
     // is an internal fault (38000).
     int sqlstate() const noexcept override;
+    std::string detail() const override;
     std::string hint() const override;
 
 private:
     Kind kind_;
     std::uint64_t index_ = 0;
     std::string text_;
+    // The given method, the graph's, the model and the graph (MethodOfGraph).
+    std::vector<std::string> parts_;
     Cause cause_;
+    const std::string& part(std::size_t i) const { return parts_.at(i); }
 };
 
 // A setting's text as an unsigned number: digits with at most one leading

@@ -143,6 +143,12 @@ zeb::Result<ModelDescription, DescriptionError> build_model_description(
 // broken rule, in that order, is returned.
 zeb::Result<void, DescriptionError> check_description(const ModelDescription& d);
 
+// What a new description must also be, checked at creation only (models
+// stored before these rules keep working): every name is non-empty, every
+// "float8" parameter has at least one boundary in its ranges, and no
+// acceptable value is listed twice. The first broken rule, in that order.
+zeb::Result<void, DescriptionError> check_new_description(const ModelDescription& d);
+
 // ---------------------------------------------------------------------------
 // Observations
 

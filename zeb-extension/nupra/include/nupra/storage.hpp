@@ -60,7 +60,7 @@ zeb::Result<void, Error> store_model_data(zeb::spi::SpiContext& spi, const Catal
 // recorded.
 struct LearningFacts {
     std::optional<std::int64_t> rows;
-    std::optional<zeb::spi::Datum> learned_at;
+    std::optional<std::int64_t> learned_at;  // a server timestamp
 };
 zeb::Result<LearningFacts, Error> load_learning_facts(zeb::spi::SpiContext& spi, const Catalogue& catalogue,
                                                       const std::string& model, const std::string& graph);

@@ -58,6 +58,7 @@ public:
         ColumnTypeExtraction,                 // cause: SPI error
         MustBeJson,                           // the type name found
         BeyondBounds,                         // model, graph (may be empty); cause: LimitError
+        BrokenLearningFacts,                  // model, graph; what is wrong (DETAIL)
     };
 
     explicit Error(Kind kind, Cause cause = nullptr) : kind_(kind), cause_(std::move(cause)) {}
@@ -72,6 +73,9 @@ public:
     // A stored description or graph (or a graph about to be stored) beyond
     // the bounds on a model's size; `graph` empty for a description.
     static Error beyond_bounds(std::string model, std::string graph, Cause cause);
+    // A stored graph whose facts of learning (graph_facts.hpp) are not as
+    // learning writes them; `detail` says which and what they hold.
+    static Error broken_learning_facts(std::string model, std::string graph, std::string detail);
 
     Kind kind() const noexcept { return kind_; }
     std::string message() const override;
@@ -79,6 +83,7 @@ public:
     // The code the server would give the same situation; a failure of the
     // server interface itself is an internal fault (38000).
     int sqlstate() const noexcept override;
+    std::string detail() const override { return detail_; }
     std::string hint() const override;
 
 private:
@@ -90,6 +95,7 @@ private:
     // the graph (or model) name.
     std::string first_;
     std::string second_;
+    std::string detail_;
     Cause cause_;
 };
 

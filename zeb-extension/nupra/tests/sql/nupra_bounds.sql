@@ -47,7 +47,9 @@ SELECT c, outcome(format('SELECT nupra_create_model(%L, %L)', c, d)) FROM (VALUE
      {"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]'),
   ('empty acceptable', '[{"name":"n","type":"discrete_integer","distrib":"discrete","acceptable":[]},
      {"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]'),
-  ('no ranges is one interval', '[{"name":"f","type":"float8","distrib":"discrete"},
+  ('no ranges', '[{"name":"f","type":"float8","distrib":"discrete"},
+     {"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]'),
+  ('one boundary', '[{"name":"f","type":"float8","distrib":"discrete","ranges":[0]},
      {"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]')
 ) AS cases(c, d);
 SELECT count(*) AS models_stored FROM nupra_model_description;

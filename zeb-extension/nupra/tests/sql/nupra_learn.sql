@@ -56,7 +56,8 @@ SELECT nupra_learn('m', 'nested', 'naive',
   '(SELECT json_build_object(''x'', (nupra_solve(''m'', ''mi'', value)->>0)::float8 > 0.5, ''age'', 30,
                               ''h'', true, ''g'', false) AS value FROM four) s', 0);
 SELECT data->'hypothesis_frequencies' AS nested FROM nupra_model_data WHERE graph_name = 'nested';
--- "mcmc": the iteration count is raised to 10 with a warning.
+-- "mcmc": the iteration count is raised to 10 with a warning; a negative
+-- count is refused.
 SELECT nupra_learn('m', 'mcmc', 'mcmc', 'four_view', 3);
 SELECT nupra_learn('m', 'mcmc_neg', 'mcmc', 'four_view', -5);
 SELECT data->>'type' AS type, json_array_length(data->'hypotheses_models') AS hypotheses

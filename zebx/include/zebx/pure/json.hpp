@@ -42,6 +42,14 @@ public:
     // the server's own parser) for nesting beyond the reader's limit; 54000
     // (program_limit_exceeded) for a document beyond a value limit.
     int sqlstate() const noexcept override;
+    // What a few errors add for the user: the facts and the fix.
+    std::string detail() const override { return detail_; }
+    std::string hint() const override { return hint_; }
+    JsonError&& with_explanation(std::string detail, std::string hint) && {
+        detail_ = std::move(detail);
+        hint_ = std::move(hint);
+        return std::move(*this);
+    }
     const std::string& text() const noexcept { return text_; }
     std::size_t line() const noexcept { return line_; }
     std::size_t column() const noexcept { return column_; }
@@ -51,6 +59,8 @@ private:
     std::string text_;
     std::size_t line_ = 0;
     std::size_t column_ = 0;
+    std::string detail_;
+    std::string hint_;
 };
 
 template <class T>
@@ -92,6 +102,27 @@ private:
         double d_;
     };
 };
+
+// A JSON number taken as a whole number. The answer depends on the value
+// alone, never on how it is written: "3", "3.0", "3e0", "30e-1" and "0.3E1"
+// are all 3 and "-0" is 0, as they must be for a document that the server's
+// jsonb has rewritten (it keeps a number's value, not its spelling). Decided
+// exactly from the digits, so 1.0000000000000000001 is no whole number even
+// though it reads as the double 1.0.
+struct WholeNumber {
+    enum class Kind : std::uint8_t {
+        Integer,     // `value` holds it
+        OutOfRange,  // a whole number beyond the signed 64-bit range
+        Fraction,    // not a whole number
+    };
+    Kind kind = Kind::Fraction;
+    std::int64_t value = 0;
+};
+
+// `text` is the number as written (JSON number syntax, as ValueRef::raw()
+// gives it); `n` is what the reader made of it, which settles integers
+// without looking at the text.
+WholeNumber whole_number(const Number& n, std::string_view text) noexcept;
 
 // A borrowed view of one JSON value inside a text: null, booleans and numbers
 // are decoded; strings, arrays and objects are kept as their raw text (the
@@ -196,7 +227,8 @@ JsonResult<Value> parse(std::string_view text);
 
 // Reads one observation: the text must be one JSON object whose keys are
 // written without escape sequences (a key with an escape is refused with
-// "invalid type: string ..., expected a borrowed string"); the last
+// "invalid type: string ..., expected a borrowed string", its DETAIL saying
+// which escape and why, see escaped_name_error in json_reader.hpp); the last
 // occurrence of a repeated key wins. `out` is cleared first; its keys and
 // values are views into `text`.
 JsonResult<void> parse_object_into(std::string_view text, ObjectMap& out);

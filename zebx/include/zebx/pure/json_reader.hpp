@@ -75,6 +75,12 @@ JsonError unknown_variant(std::string_view variant, std::initializer_list<std::s
 JsonError unknown_field(std::string_view field, std::initializer_list<std::string_view> expected);
 JsonError missing_field(std::string_view field);
 JsonError duplicate_field(std::string_view field);
+// A name written with an escape sequence where names are read in place (an
+// observation's keys, a submitted description's "name"): "invalid type:
+// string ..., expected a borrowed string", with a DETAIL saying why escapes
+// cannot be kept (and that NUL cannot be in a text at all) and a HINT.
+// `name` is the name with its escapes decoded.
+JsonError escaped_name_error(std::string_view name);
 // "{n} element(s) in sequence": what a fixed-length sequence expected.
 std::string elements_in_sequence(std::size_t n);
 
@@ -169,6 +175,11 @@ public:
     JsonResult<bool> deserialize_bool();
     JsonResult<double> deserialize_f64();
     JsonResult<std::int64_t> deserialize_i64();
+    // A whole number within the signed 64-bit range however it is written
+    // (3, 3.0, 3e0: whole_number in json.hpp); a fraction is an invalid
+    // type, a whole number beyond the range an invalid value whose DETAIL
+    // gives the bounds.
+    JsonResult<std::int64_t> deserialize_whole_i64();
     // A non-negative integer up to `max`, named `expected` ("usize", "u8").
     JsonResult<std::uint64_t> deserialize_unsigned(std::string_view expected, std::uint64_t max);
     JsonResult<void> deserialize_unit(std::string_view expected = "unit");
