@@ -46,6 +46,7 @@ int g_flush_sqlstate = zeb::sqlstate::kIoError;
 // What the last successful flush synchronised, for its report.
 std::size_t g_flushed_files = 0;
 std::size_t g_flushed_directories = 0;
+std::size_t g_flushed_file_systems = 0;  // flushed whole instead, or 0
 
 // Makes no server call: the reports follow separately (see below).
 bool flush_pending() noexcept {
@@ -58,6 +59,7 @@ bool flush_pending() noexcept {
             return false;
         }
         g_flushed_directories = r->directories;
+        g_flushed_file_systems = r->file_systems;
         return true;
     } catch (const std::exception& e) {
         g_pending.clear();
@@ -81,6 +83,9 @@ void report_flushed(void*) {
                     "vombra: " + std::to_string(g_flushed_files) + " value files synchronised before commit");
     VOMBRA_TRACE(kComponent,
                  "vombra: value directories synchronised before commit: " + std::to_string(g_flushed_directories));
+    if (g_flushed_file_systems > 0)
+        VOMBRA_TRACE(kComponent, "vombra: by one flush of each file system holding them: " +
+                                     std::to_string(g_flushed_file_systems));
 }
 
 // Files and directories created by the current top-level transaction,

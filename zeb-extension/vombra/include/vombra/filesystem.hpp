@@ -251,6 +251,7 @@ FsResult sync_path(const fs::path& path, bool directory);
 class DurabilityTracker {
 public:
     struct Stats {
+        std::size_t file_systems = 0;  // synchronised whole (syncfs), else 0
         std::size_t files = 0;
         std::size_t directories = 0;
     };
@@ -261,10 +262,14 @@ public:
     bool empty() const noexcept { return files_.empty(); }
     std::size_t pending_files() const noexcept { return files_.size(); }
     std::size_t pending_directories() const noexcept { return dirs_.size(); }
-    // Synchronises every file and directory, on up to `max_threads`
-    // threads; forgets them all, whether it succeeds or not.
-    zeb::Result<Stats, VombraFilesystemError> sync_all(unsigned max_threads = kSyncThreads);
+    // Makes every file and directory durable: up to `syncfs_above` paths
+    // one flush each, on up to `max_threads` threads; above it, one flush
+    // of each file system that holds them. Forgets them all, whether it
+    // succeeds or not.
+    zeb::Result<Stats, VombraFilesystemError> sync_all(unsigned max_threads = kSyncThreads,
+                                                       std::size_t syncfs_above = kSyncfsAbove);
     static constexpr unsigned kSyncThreads = 16;
+    static constexpr std::size_t kSyncfsAbove = 64;
     void clear() noexcept;
 
 private:

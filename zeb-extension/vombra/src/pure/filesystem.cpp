@@ -761,18 +761,75 @@ FsResult run_syncs(const std::vector<SyncJob>& jobs, unsigned max_threads) {
     return {};
 }
 
+
+#ifdef __linux__
+// One syncfs(2) of each file system that holds a path of `paths`.
+//
+// Why: a flush of one file or directory commits the file system's journal
+// and flushes the device's write cache, a few milliseconds each; the
+// threads of run_syncs merge only part of them. A transaction that wrote
+// thousands of values (a bulk load) would pay thousands of such flushes.
+// syncfs writes back every dirty page and inode of the file system and
+// commits the journal once, so the transaction pays about one flush
+// whatever its number of values. PostgreSQL makes the same choice for its
+// own start-up sync (recovery_init_sync_method = syncfs).
+//
+// What it costs: syncfs also writes back whatever else is dirty on that
+// file system (the server's own data files when they share it, other
+// programs' files), which the per-path flushes never wait for. That is why
+// it serves only above a threshold of paths, where the flushes it replaces
+// cost more than that write-back usually does.
+//
+// Errors: since Linux 5.8 syncfs reports a write-back error of the file
+// system that no one has seen yet (as fsync does for one file), so a failed
+// write of a value's pages fails the commit in both ways. Each path is
+// looked up first, so a file that vanished before the commit fails it as
+// the per-path flush would (an open error).
+zeb::Result<std::size_t, VombraFilesystemError> sync_file_systems(const std::vector<fs::path>& paths) {
+    using K = VombraFilesystemError::Kind;
+    std::vector<std::pair<dev_t, const fs::path*>> devices;
+    for (const auto& p : paths) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) != 0) return zeb::fail(VombraFilesystemError::with_os_error(K::OpenFile, p, errno));
+        if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == st.st_dev; }))
+            devices.emplace_back(st.st_dev, &p);
+    }
+    for (const auto& [dev, path] : devices) {
+        int fd;
+        do {
+            fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return zeb::fail(VombraFilesystemError::with_os_error(K::OpenFile, *path, errno));
+        const int rc = ::syncfs(fd);
+        const int err = errno;
+        ::close(fd);
+        if (rc != 0) return zeb::fail(VombraFilesystemError::with_os_error(K::SyncFile, *path, err));
+    }
+    return devices.size();
+}
+#endif
+
 }  // namespace
 
-zeb::Result<DurabilityTracker::Stats, VombraFilesystemError> DurabilityTracker::sync_all(unsigned max_threads) {
+zeb::Result<DurabilityTracker::Stats, VombraFilesystemError> DurabilityTracker::sync_all(unsigned max_threads,
+                                                                                        std::size_t syncfs_above) {
     std::vector<fs::path> files = std::move(files_);
     std::vector<fs::path> dirs = std::move(dirs_);
     clear();
+#ifdef __linux__
+    if (files.size() + dirs.size() > syncfs_above) {
+        std::vector<fs::path> all = files;
+        all.insert(all.end(), dirs.begin(), dirs.end());
+        const std::size_t n = ZEB_TRY(sync_file_systems(all));
+        return Stats{n, files.size(), dirs.size()};
+    }
+#endif
     std::vector<SyncJob> jobs;
     jobs.reserve(files.size() + dirs.size());
     for (const auto& f : files) jobs.push_back({&f, false});
     for (const auto& d : dirs) jobs.push_back({&d, true});
     ZEB_TRY(run_syncs(jobs, max_threads == 0 ? 1 : max_threads));
-    return Stats{files.size(), dirs.size()};
+    return Stats{0, files.size(), dirs.size()};
 }
 
 void DurabilityTracker::clear() noexcept {
