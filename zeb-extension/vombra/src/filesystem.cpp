@@ -83,9 +83,13 @@ void report_flushed(void*) {
                     "vombra: " + std::to_string(g_flushed_files) + " value files synchronised before commit");
     VOMBRA_TRACE(kComponent,
                  "vombra: value directories synchronised before commit: " + std::to_string(g_flushed_directories));
-    if (g_flushed_file_systems > 0)
-        VOMBRA_TRACE(kComponent, "vombra: by one flush of each file system holding them: " +
-                                     std::to_string(g_flushed_file_systems));
+    // Which of the two ways served (see DurabilityTracker::sync_all): the
+    // tests read it, since a crash of the server alone keeps the operating
+    // system's cache and cannot tell them apart.
+    if (g_flushed_file_systems > 0 && message_level_is_interesting(DEBUG1))
+        zeb::report(zeb::kDebug1, kComponent, __LINE__,
+                    "vombra: by one syncfs of each file system holding them: " +
+                        std::to_string(g_flushed_file_systems));
 }
 
 // Files and directories created by the current top-level transaction,

@@ -252,6 +252,41 @@ restart immediate
 check "all values read back after the crash" 30 "$(q -c "SELECT count(*) FROM crash WHERE md5(v) = m AND md5(decode(substr(v::text, 3), 'hex')) = m")"
 
 # ------------------------------------------------------------------
+echo "# a bulk load and single-row transactions survive a kill -9 of the postmaster"
+# 5,000 small values in one transaction (more paths than the per-path
+# flushes serve: one syncfs), then 200 single-row transactions (per path),
+# the last COMMIT followed at once by SIGKILL to the postmaster and every
+# process of the server. Each row keeps the MD5 of the bytes sent. A crash of
+# the server alone keeps the operating system's cache, so the DEBUG lines
+# show which flush served each transaction.
+q -c "CREATE TABLE bulk (i int, v vombra, m text)"
+payload="convert_to(repeat(md5(i::text), 1 + i % 40), 'UTF8')"
+out="$(q -c "SET client_min_messages = debug1" \
+         -c "INSERT INTO bulk SELECT i, $payload, md5($payload) FROM generate_series(1, 5000) i" 2>&1)"
+contains "bulk load: every file flushed before COMMIT" "DEBUG:  vombra: 5000 value files synchronised before commit" "$out"
+contains "bulk load: by one syncfs" "DEBUG:  vombra: by one syncfs of each file system holding them: 1" "$out"
+out="$( { echo "SET client_min_messages = debug1;"
+          for i in $(seq 5001 5200); do
+              echo "INSERT INTO bulk SELECT i, $payload, md5($payload) FROM (VALUES ($i)) s(i);"
+          done; } | q 2>&1)"
+check "single rows: each flushed before its COMMIT" 200 "$(grep -c 'DEBUG:  vombra: 1 value files synchronised before commit' <<<"$out")"
+lacks "single rows: path by path, no syncfs" "syncfs" "$out"
+pm="$(head -1 "$DATA/postmaster.pid")"
+children="$(ps -o pid= --ppid "$pm" || true)"
+kill -9 "$pm"
+for c in $children; do kill -9 "$c" 2>/dev/null || true; done
+for _ in $(seq 100); do
+    alive=""
+    for p in $pm $children; do kill -0 "$p" 2>/dev/null && alive=yes; done
+    [ -z "$alive" ] && break
+    sleep 0.1
+done
+start
+check "every committed value reads back its bytes after kill -9" "5200|5200" \
+      "$(q -c "SELECT count(*), count(*) FILTER (WHERE md5(v::bytea) = m) FROM bulk")"
+q -c "DROP TABLE bulk"
+
+# ------------------------------------------------------------------
 echo "# restart with the service off"
 stage "shared_preload_libraries = 'lmx_host,libvombra'" "lmx_host.mode = off" "vombra.filesystem_lmx_mode = 0"
 restart

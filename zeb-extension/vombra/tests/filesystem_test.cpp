@@ -369,6 +369,41 @@ TEST_F(TempDir, DurabilityTrackerBookkeeping) {
     }
 }
 
+// Above the threshold of paths the tracker flushes each file system whole
+// instead of each path: exactly at it, still one flush per path. Either way
+// every file is reported and a file that vanished before the flush fails it
+// with an open error naming the file.
+TEST_F(TempDir, DurabilityTrackerSyncfsThreshold) {
+    std::vector<fs::path> files;
+    for (int i = 0; i < 4; ++i) {
+        files.push_back(root_ / ("f." + std::to_string(i)));
+        ASSERT_TRUE(write_value_file(files.back(), "x").ok());
+    }
+    struct Case {
+        std::size_t syncfs_above;  // 5 paths: four files and their directory
+        std::size_t file_systems;
+    };
+    for (const Case& c : {Case{5, 0}, Case{64, 0}, Case{4, 1}, Case{0, 1}}) {
+        SCOPED_TRACE(c.syncfs_above);
+        DurabilityTracker t;
+        for (const auto& f : files) t.file_written(f, {root_}, {});
+        auto s = t.sync_all(4, c.syncfs_above);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_EQ(s->file_systems, c.file_systems);
+        EXPECT_EQ(s->files, 4u);
+        EXPECT_EQ(s->directories, 1u);
+        EXPECT_TRUE(t.empty());
+
+        t.file_written(files[0], {root_}, {});
+        t.file_written(root_ / "gone", {root_}, {});
+        auto f = t.sync_all(4, c.file_systems == 0 ? 64 : 0);  // the same way
+        ASSERT_FALSE(f.ok());
+        EXPECT_EQ(f.error().kind(), VombraFilesystemError::Kind::OpenFile);
+        EXPECT_EQ(f.error().path(), root_ / "gone");
+        EXPECT_TRUE(t.empty());
+    }
+}
+
 TEST(Paths, ChainOfRelativeRoot) {
     const Uuid u = U("01234567-89ab-cdef-0011-223344556677");
     auto chain = value_dir_chain("", 5, u);

@@ -716,21 +716,25 @@ struct SyncJob {
     bool directory;
 };
 
-// Runs the flushes on up to `max_threads` threads at once. Each flush of a
-// file or directory ends in a flush of the device's write cache, which
-// costs milliseconds; the block layer merges flushes that wait together, so
-// a transaction pays about one device flush instead of one per directory
-// level. The threads only open, fsync and close; every signal is blocked
-// in them so that the server's handlers run on its own thread alone.
-// Returns the failure of the earliest job that failed.
-FsResult run_syncs(const std::vector<SyncJob>& jobs, unsigned max_threads) {
+// One step on one path: a flush (sync_path) or, after a flush of the whole
+// file system, the check of a file's own write-back error.
+using SyncStep = FsResult (*)(const fs::path&, bool directory);
+
+// Runs `step` on every job on up to `max_threads` threads at once. Each
+// flush of a file or directory ends in a flush of the device's write cache,
+// which costs milliseconds; the block layer merges flushes that wait
+// together, so a transaction pays about one device flush instead of one
+// per directory level. The threads only open, flush or check, and close;
+// every signal is blocked in them so that the server's handlers run on its
+// own thread alone. Returns the failure of the earliest job that failed.
+FsResult run_syncs(const std::vector<SyncJob>& jobs, unsigned max_threads, SyncStep step = &sync_path) {
     std::atomic<std::size_t> next{0};
     std::mutex m;
     std::optional<std::pair<std::size_t, VombraFilesystemError>> first_error;
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
             try {
-                auto r = sync_path(*jobs[i].path, jobs[i].directory);
+                auto r = step(*jobs[i].path, jobs[i].directory);
                 if (r.ok()) continue;
                 std::lock_guard<std::mutex> g(m);
                 if (!first_error || i < first_error->first) first_error.emplace(i, std::move(r).error());
@@ -761,18 +765,36 @@ FsResult run_syncs(const std::vector<SyncJob>& jobs, unsigned max_threads) {
     return {};
 }
 
-
 #ifdef __linux__
-// One syncfs(2) of each file system that holds a path of `paths`.
+// A file's write-back error that no one has seen yet, without flushing
+// anything: on a new descriptor, sync_file_range waiting for the file's
+// pages (already written by syncfs, so it waits for nothing) reports the
+// error recorded on the file since it was last reported (Linux 4.13 and
+// later), as fsync would, but commits no journal and flushes no device.
+FsResult check_written(const fs::path& file, bool /*directory*/) {
+    using K = VombraFilesystemError::Kind;
+    Fd fd(posix::open_retry(file.c_str(), O_RDONLY));
+    if (fd.get() < 0) return zeb::fail(VombraFilesystemError::with_os_error(K::OpenFile, file, errno));
+    int rc;
+    do {
+        rc = ::sync_file_range(fd.get(), 0, 0,
+                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return zeb::fail(VombraFilesystemError::with_os_error(K::SyncFile, file, errno));
+    return {};
+}
+
+// One syncfs(2) of each file system that holds a path of `paths`; returns
+// their number.
 //
 // Why: a flush of one file or directory commits the file system's journal
 // and flushes the device's write cache, a few milliseconds each; the
 // threads of run_syncs merge only part of them. A transaction that wrote
 // thousands of values (a bulk load) would pay thousands of such flushes.
-// syncfs writes back every dirty page and inode of the file system and
-// commits the journal once, so the transaction pays about one flush
-// whatever its number of values. PostgreSQL makes the same choice for its
-// own start-up sync (recovery_init_sync_method = syncfs).
+// syncfs writes back every dirty page and inode of the file system, commits
+// the journal and flushes the device once, so the transaction pays about
+// one flush whatever its number of values. PostgreSQL makes the same choice
+// for its own start-up sync (recovery_init_sync_method = syncfs).
 //
 // What it costs: syncfs also writes back whatever else is dirty on that
 // file system (the server's own data files when they share it, other
@@ -780,31 +802,41 @@ FsResult run_syncs(const std::vector<SyncJob>& jobs, unsigned max_threads) {
 // it serves only above a threshold of paths, where the flushes it replaces
 // cost more than that write-back usually does.
 //
-// Errors: since Linux 5.8 syncfs reports a write-back error of the file
-// system that no one has seen yet (as fsync does for one file), so a failed
-// write of a value's pages fails the commit in both ways. Each path is
-// looked up first, so a file that vanished before the commit fails it as
-// the per-path flush would (an open error).
-zeb::Result<std::size_t, VombraFilesystemError> sync_file_systems(const std::vector<fs::path>& paths) {
+// Every path is looked up, and each file system is flushed through the
+// first path found on it: a store whose levels lie on several file systems
+// (a level mounted elsewhere) gets each of them flushed, and a path that
+// vanished before the commit fails it as the per-path flush would (an open
+// error). A file system seen under several device numbers (a btrfs
+// subvolume, an overlay) is merely flushed more than once.
+//
+// Errors: syncfs reports the failure of its own write-back, and (Linux 5.8
+// and later) a write-back error of the file system that the descriptor has
+// not seen. That second report is shared by every process using the file
+// system: another session's syncfs may have taken it first. So each file is
+// then asked for its own write-back error (check_written), which only a
+// flush of that file takes; a failed write of a value's pages thus fails
+// the commit in both ways, naming the file. syncfs itself cannot be
+// interrupted; it waits for the write-back it started, as fsync does.
+zeb::Result<std::size_t, VombraFilesystemError> sync_file_systems(const std::vector<SyncJob>& jobs,
+                                                                  unsigned max_threads) {
     using K = VombraFilesystemError::Kind;
     std::vector<std::pair<dev_t, const fs::path*>> devices;
-    for (const auto& p : paths) {
+    for (const auto& j : jobs) {
         struct stat st;
-        if (::stat(p.c_str(), &st) != 0) return zeb::fail(VombraFilesystemError::with_os_error(K::OpenFile, p, errno));
+        if (::stat(j.path->c_str(), &st) != 0)
+            return zeb::fail(VombraFilesystemError::with_os_error(K::OpenFile, *j.path, errno));
         if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == st.st_dev; }))
-            devices.emplace_back(st.st_dev, &p);
+            devices.emplace_back(st.st_dev, j.path);
     }
     for (const auto& [dev, path] : devices) {
-        int fd;
-        do {
-            fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return zeb::fail(VombraFilesystemError::with_os_error(K::OpenFile, *path, errno));
-        const int rc = ::syncfs(fd);
-        const int err = errno;
-        ::close(fd);
-        if (rc != 0) return zeb::fail(VombraFilesystemError::with_os_error(K::SyncFile, *path, err));
+        Fd fd(posix::open_retry(path->c_str(), O_RDONLY));
+        if (fd.get() < 0) return zeb::fail(VombraFilesystemError::with_os_error(K::OpenFile, *path, errno));
+        if (::syncfs(fd.get()) != 0) return zeb::fail(VombraFilesystemError::with_os_error(K::SyncFile, *path, errno));
     }
+    std::vector<SyncJob> files;
+    for (const auto& j : jobs)
+        if (!j.directory) files.push_back(j);
+    ZEB_TRY(run_syncs(files, max_threads, &check_written));
     return devices.size();
 }
 #endif
@@ -816,19 +848,21 @@ zeb::Result<DurabilityTracker::Stats, VombraFilesystemError> DurabilityTracker::
     std::vector<fs::path> files = std::move(files_);
     std::vector<fs::path> dirs = std::move(dirs_);
     clear();
-#ifdef __linux__
-    if (files.size() + dirs.size() > syncfs_above) {
-        std::vector<fs::path> all = files;
-        all.insert(all.end(), dirs.begin(), dirs.end());
-        const std::size_t n = ZEB_TRY(sync_file_systems(all));
-        return Stats{n, files.size(), dirs.size()};
-    }
-#endif
     std::vector<SyncJob> jobs;
     jobs.reserve(files.size() + dirs.size());
     for (const auto& f : files) jobs.push_back({&f, false});
     for (const auto& d : dirs) jobs.push_back({&d, true});
-    ZEB_TRY(run_syncs(jobs, max_threads == 0 ? 1 : max_threads));
+    if (max_threads == 0) max_threads = 1;
+#ifdef __linux__
+    // Up to `syncfs_above` paths (a transaction of a few values) one flush
+    // each costs less than writing back the whole file system; above it, one
+    // flush of each file system (see sync_file_systems).
+    if (jobs.size() > syncfs_above) {
+        const std::size_t n = ZEB_TRY(sync_file_systems(jobs, max_threads));
+        return Stats{n, files.size(), dirs.size()};
+    }
+#endif
+    ZEB_TRY(run_syncs(jobs, max_threads));
     return Stats{0, files.size(), dirs.size()};
 }
 
