@@ -568,7 +568,9 @@ zeb::Result<void, DescriptionError> check_description(const ModelDescription& d)
     return {};
 }
 
-zeb::Result<void, DescriptionError> check_new_description(const ModelDescription& d) {
+namespace {
+
+zeb::Result<void, DescriptionError> check_new_names(const ModelDescription& d) {
     const std::size_t count = d.parameters.size() + d.hypotheses.size();
     for (std::size_t at = 0; at < count; ++at) {
         const bool parameter = at < d.parameters.size();
@@ -581,6 +583,10 @@ zeb::Result<void, DescriptionError> check_new_description(const ModelDescription
                 "under its " + what + "'s name.",
             "Give the " + what + " a name, for example \"name\": \"" + (parameter ? "age" : "sick") + "\"."));
     }
+    return {};
+}
+
+zeb::Result<void, DescriptionError> check_new_lists(const ModelDescription& d) {
     for (const Parameter& p : d.parameters) {
         if (const auto* f = p.type_.float8(); f != nullptr && f->ranges.empty())
             return zeb::fail(DescriptionError(
@@ -599,6 +605,14 @@ zeb::Result<void, DescriptionError> check_new_description(const ModelDescription
             "List each value once."));
     }
     return {};
+}
+
+}  // namespace
+
+zeb::Result<void, DescriptionError> check_new_description(const ModelDescription& d) {
+    ZEB_TRY(check_new_names(d));
+    ZEB_TRY(check_description(d));
+    return check_new_lists(d);
 }
 
 // ---------------------------------------------------------------------------

@@ -295,8 +295,6 @@ zeb::Result<zeb::RawDatum, Error> create_or_replace_model_description(const zeb:
     if (!description.ok())
         throw zeb::ReportedError(kComponent, __LINE__, description.error().message())
             .with_sqlstate(zeb::sqlstate::kInvalidParameterValue);
-    if (auto checked = check_description(description.value()); !checked.ok())
-        zeb::raise_error(kComponent, __LINE__, "", checked.error(), false);
     if (auto checked = check_new_description(description.value()); !checked.ok())
         zeb::raise_error(kComponent, __LINE__, "", checked.error(), false);
     if (auto bounded = check_description_limits(description.value(), settings::model_limits(), "the description");

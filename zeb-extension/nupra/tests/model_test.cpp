@@ -336,3 +336,54 @@ TEST(Submission, DescriptionChecks) {
         EXPECT_FALSE(checked.error().hint().empty()) << c.text;
     }
 }
+
+TEST(Submission, NewDescriptionChecks) {
+    struct Case {
+        const char* message;
+        const char* detail;  // null: not compared
+        bool stored_ok = true;  // whether a stored description may be so
+    };
+    const std::string h = R"({"name":"h","type":"bool","distrib":"bool","is_hypothesis":true})";
+    const std::pair<std::string, Case> cases[] = {
+        {R"([{"name":"","type":"bool","distrib":"bool"},)" + h + "]",
+         {"A parameter's name must not be empty",
+          R"(The parameter #0 (counted from 0) is named ""; an observation gives each value under its parameter's name.)"}},
+        // Two empty names: the empty name is the fault, not the repetition.
+        {R"([{"name":"a","type":"bool","distrib":"bool"},{"name":"","type":"bool","distrib":"bool"},)"
+         R"({"name":"","type":"bool","distrib":"bool","is_hypothesis":true}])",
+         {"A parameter's name must not be empty",
+          R"(The parameter #1 (counted from 0) is named ""; an observation gives each value under its parameter's name.)",
+          false}},
+        {R"([{"name":"a","type":"bool","distrib":"bool"},{"name":"","type":"bool","distrib":"bool","is_hypothesis":true}])",
+         {"A hypothesis's name must not be empty",
+          R"(The hypothesis #0 (counted from 0) is named ""; an observation gives each value under its hypothesis's name.)"}},
+        {R"([{"name":"f","type":"float8","distrib":"discrete","ranges":[]},)" + h + "]",
+         {"Parameter f: `ranges` must list at least one boundary",
+          R"(A "float8" parameter is counted by the intervals its "ranges" split the numbers into; with no boundary )"
+          "every value falls into one interval and the parameter tells nothing."}},
+        {R"([{"name":"f","type":"float8","distrib":"discrete"},)" + h + "]",
+         {"Parameter f: `ranges` must list at least one boundary", nullptr}},
+        // The rules of stored descriptions come before those of the lists.
+        {R"([{"name":"f","type":"float8","distrib":"discrete"},{"name":"f","type":"bool","distrib":"bool"},)" + h + "]",
+         {"Name f is declared more than once", nullptr, false}},
+        {R"([{"name":"n","type":"discrete_integer","distrib":"discrete","acceptable":[5,-1,5]},)" + h + "]",
+         {"Parameter n: `acceptable` lists 5 more than once",
+          "Each acceptable value is one value of the parameter; a repeated one would never be counted."}},
+        {R"([{"name":"f","type":"float8","distrib":"discrete","ranges":[1,1]},)"
+         R"({"name":"n","type":"discrete_integer","distrib":"discrete","acceptable":[5,-1,2]},)" + h + "]",
+         {"<ok>", nullptr}},
+    };
+    for (const auto& [text, c] : cases) {
+        const ModelDescription d = described(text);
+        auto checked = nupra::check_new_description(d);
+        EXPECT_EQ(checked ? std::string("<ok>") : checked.error().message(), c.message) << text;
+        if (checked) continue;
+        if (c.detail != nullptr) {
+            EXPECT_EQ(checked.error().detail(), c.detail) << text;
+        }
+        EXPECT_EQ(checked.error().sqlstate(), zeb::sqlstate::kInvalidParameterValue) << text;
+        EXPECT_FALSE(checked.error().hint().empty()) << text;
+        // A stored description is not held to these rules.
+        EXPECT_EQ(nupra::check_description(d).ok(), c.stored_ok) << text;
+    }
+}

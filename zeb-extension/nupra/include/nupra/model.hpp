@@ -143,10 +143,12 @@ zeb::Result<ModelDescription, DescriptionError> build_model_description(
 // broken rule, in that order, is returned.
 zeb::Result<void, DescriptionError> check_description(const ModelDescription& d);
 
-// What a new description must also be, checked at creation only (models
-// stored before these rules keep working): every name is non-empty, every
-// "float8" parameter has at least one boundary in its ranges, and no
-// acceptable value is listed twice. The first broken rule, in that order.
+// Everything a new description must be, checked at creation: the rules of
+// check_description and, for new descriptions only (models stored before
+// these rules keep working), non-empty names, at least one boundary in the
+// ranges of every "float8" parameter and no acceptable value listed twice.
+// The first broken rule is returned: empty names first (a repeated empty
+// name is an empty name), then check_description's rules, then the lists.
 zeb::Result<void, DescriptionError> check_new_description(const ModelDescription& d);
 
 // ---------------------------------------------------------------------------

@@ -121,6 +121,7 @@ INSERT INTO cases (statement) VALUES
   ($$SELECT nupra_create_model('x', '[{"name":"a","type":"discrete_integer","distrib":"discrete","acceptable":[1,1e20]}]')$$),
   ($$SELECT nupra_create_model('x', '[{"name":"","type":"bool","distrib":"bool"}]')$$),
   ($$SELECT nupra_create_model('x', '[{"name":"","type":"bool","distrib":"bool","is_hypothesis":true}]'::jsonb)$$),
+  ($$SELECT nupra_create_model('x', '[{"name":"","type":"bool","distrib":"bool"},{"name":"","type":"bool","distrib":"bool"}]')$$),
   ($$SELECT nupra_create_model('x', '[{"name":"a\u0000","type":"bool","distrib":"bool"}]'::json)$$),
   -- stored graphs that cannot serve
   ($$SELECT nupra_solve('m', 'other', '{}')$$),
