@@ -295,15 +295,19 @@ zeb::Result<zeb::RawDatum, Error> create_or_replace_model_description(const zeb:
     if (!description.ok())
         throw zeb::ReportedError(kComponent, __LINE__, description.error().message())
             .with_sqlstate(zeb::sqlstate::kInvalidParameterValue);
-    if (auto checked = check_new_description(description.value()); !checked.ok())
+    // The same description again (a setup script run twice) changes nothing
+    // and keeps the graphs; another one only while the model has none. A
+    // model stored before the rules of new descriptions can still be
+    // created again as it is.
+    const auto same = ZEB_TRY(same_as_stored(*spi, catalogue, model, description.value()));
+    const bool unchanged = same && *same;
+    if (auto checked = unchanged ? check_description(description.value()) : check_new_description(description.value());
+        !checked.ok())
         zeb::raise_error(kComponent, __LINE__, "", checked.error(), false);
     if (auto bounded = check_description_limits(description.value(), settings::model_limits(), "the description");
         !bounded.ok())
         zeb::raise_error(kComponent, __LINE__, kCreateName, bounded.error(), false);
-    // The same description again (a setup script run twice) changes nothing
-    // and keeps the graphs; another one only while the model has none.
-    const auto same = ZEB_TRY(same_as_stored(*spi, catalogue, model, description.value()));
-    if (same && *same) {
+    if (unchanged) {
         spi->close();
         return zeb::RawDatum{0};
     }

@@ -145,9 +145,9 @@ zeb::Result<void, DescriptionError> check_description(const ModelDescription& d)
 
 // Everything a new description must be, checked at creation: the rules of
 // check_description and, for new descriptions only (models stored before
-// these rules keep working), non-empty names, at least one boundary in the
-// ranges of every "float8" parameter and no acceptable value listed twice.
-// The first broken rule is returned: empty names first (a repeated empty
+// these rules keep working, and may be created again unchanged), non-empty
+// names, at least one boundary in the ranges of every "float8" parameter
+// and no acceptable value listed twice. The first broken rule is returned: empty names first (a repeated empty
 // name is an empty name), then check_description's rules, then the lists.
 zeb::Result<void, DescriptionError> check_new_description(const ModelDescription& d);
 

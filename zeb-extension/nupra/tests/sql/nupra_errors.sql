@@ -136,6 +136,18 @@ SELECT c.n, c.statement, o.* FROM cases c, LATERAL outcome(c.statement) o ORDER 
 SELECT count(*) AS cases, count(*) FILTER (WHERE o.code IN ('XX000', '38000', 'ok')) AS not_a_callers_code
   FROM cases c, LATERAL outcome(c.statement) o;
 
+-- A model stored before the rules of new descriptions (a float8 parameter
+-- without ranges, as an earlier version accepted) is created again with
+-- its description as it is, as setup scripts do; a changed description
+-- meets the rules.
+INSERT INTO nupra_model_description VALUES ('old',
+  '{"parameters":[{"name":"f","type_":{"Float8":{"ranges":[]}}}],"hypotheses":["h"]}');
+SELECT nupra_create_model('old', '[{"name":"f","type":"float8","distrib":"discrete"},
+  {"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]');
+SELECT nupra_create_model('old', '[{"name":"f","type":"float8","distrib":"discrete"},
+  {"name":"sick","type":"bool","distrib":"bool","is_hypothesis":true}]');
+SELECT model_parameters FROM nupra_model_description WHERE model_name = 'old';
+
 -- One observation gives one result whether it comes as json (its text as
 -- written) or as jsonb (which keeps a number's value, not its spelling):
 -- integers written 2.0, 2e0 or 0.2e1 are 2, -0 is 0 for an integer and
