@@ -91,7 +91,7 @@ zeb::Result<ProbabilitiesCalculator<S>, InitializationError> ProbabilitiesCalcul
 }
 
 template <class S>
-zeb::Result<void, ProcessingError> ProbabilitiesCalculator<S>::process_measurement(const nbc::Record& record)
+zeb::Result<void, ProcessingError> ProbabilitiesCalculator<S>::process_measurement(const nupra::Record& record)
     requires std::same_as<S, Learning>
 {
     const std::size_t parameters = parameters_count();
@@ -195,7 +195,7 @@ template zeb::Result<ProbabilitiesCalculator<Learning>, InitializationError>
 ProbabilitiesCalculator<Learning>::create_with_counts(std::span<const std::size_t>, std::size_t);
 template zeb::Result<ProbabilitiesCalculator<Learning>, InitializationError>
 ProbabilitiesCalculator<Learning>::create(std::span<const nupra::Parameter>, std::size_t);
-template zeb::Result<void, ProcessingError> ProbabilitiesCalculator<Learning>::process_measurement(const nbc::Record&);
+template zeb::Result<void, ProcessingError> ProbabilitiesCalculator<Learning>::process_measurement(const nupra::Record&);
 template ProbabilitiesCalculator<Trained> ProbabilitiesCalculator<Learning>::build() &&;
 template ProbabilitiesCalculator<Trained>::ProbabilitiesCalculator(Marginals, std::vector<Entry>, Joint);
 template nbc::Array2<double> ProbabilitiesCalculator<Trained>::mutual_information_matrix() const;

@@ -107,7 +107,7 @@ PointProcessingPhase2::PointProcessingPhase2(TrainedModel model)
     : model_(std::move(model)), sums_(model_.hypotheses_models().size(), 0.0) {}
 
 zeb::Result<void, model::ProcessingError> PointProcessingPhase2::process_measurement(
-    const nbc::Record& record) {
+    const nupra::Record& record) {
     const auto& infos = model_.hypotheses_models();
     const VariablesData& vars = model_.variables_data();
     memo_.bind(record, vars.size());

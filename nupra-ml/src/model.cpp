@@ -47,7 +47,7 @@ namespace {
 // returns the combination's table index.
 zeb::Result<std::size_t, hypothesis::ProcessingError> combination_index(
     const std::vector<std::size_t>& dependencies, const VariablesData& variables_data,
-    const nbc::Record& record, std::vector<std::size_t>& digits) {
+    const nupra::Record& record, std::vector<std::size_t>& digits) {
     digits.clear();
     for (std::size_t d : dependencies) {
         // A dependency the value counts do not cover (a stored model that was
@@ -67,7 +67,7 @@ hypothesis::ProcessingError invalid_digits(const std::vector<std::size_t>& digit
 
 }  // namespace
 
-void MemoRecord::bind(const nbc::Record& record, std::size_t parameters) {
+void MemoRecord::bind(const nupra::Record& record, std::size_t parameters) {
     record_ = &record;
     if (read_.size() != parameters || epoch_ == std::numeric_limits<std::uint32_t>::max()) {
         read_.assign(parameters, 0);
@@ -105,7 +105,7 @@ HypothesisInfo<State> HypothesisInfo<State>::with_dependencies(std::vector<std::
 
 template <class State>
 zeb::Result<void, hypothesis::ProcessingError> HypothesisInfo<State>::add_measurement(
-    const VariablesData& variables_data, const nbc::Record& record, bool outcome,
+    const VariablesData& variables_data, const nupra::Record& record, bool outcome,
     std::vector<std::size_t>& scratch)
     requires std::is_same_v<State, Learning>
 {
@@ -126,7 +126,7 @@ HypothesisInfo<Trained> HypothesisInfo<State>::build() &&
 
 template <class State>
 zeb::Result<FloatProbability, hypothesis::ProcessingError> HypothesisInfo<State>::predict(
-    const VariablesData& variables_data, const nbc::Record& record,
+    const VariablesData& variables_data, const nupra::Record& record,
     std::vector<std::size_t>& scratch) const
     requires std::is_same_v<State, Trained>
 {
@@ -211,7 +211,7 @@ Model<State> Model<State>::from_calculator(const ProbabilitiesCalculator<Trained
 }
 
 template <class State>
-zeb::Result<void, model::ProcessingError> Model<State>::process_measurement(const nbc::Record& record)
+zeb::Result<void, model::ProcessingError> Model<State>::process_measurement(const nupra::Record& record)
     requires std::is_same_v<State, Learning>
 {
     const VariablesData& vars = *variables_data_;
@@ -239,7 +239,7 @@ Model<Trained> Model<State>::build() &&
 
 template <class State>
 zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> Model<State>::predict(
-    const nbc::Record& record) const
+    const nupra::Record& record) const
     requires std::is_same_v<State, Trained>
 {
     std::vector<FloatProbability> out;
@@ -256,7 +256,7 @@ zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> Model<St
 
 template <class State>
 zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> Model<State>::predict_parallel(
-    const nbc::Record& record) const
+    const nupra::Record& record) const
     requires std::is_same_v<State, Trained>
 {
     using Slot = std::optional<zeb::Result<FloatProbability, hypothesis::ProcessingError>>;
@@ -416,24 +416,24 @@ std::string Model<State>::debug_string(bool pretty) const {
 template LearningHypothesisInfo LearningHypothesisInfo::with_dependencies(std::vector<std::size_t>,
                                                                          const VariablesData&);
 template zeb::Result<void, hypothesis::ProcessingError> LearningHypothesisInfo::add_measurement(
-    const VariablesData&, const nbc::Record&, bool, std::vector<std::size_t>&);
+    const VariablesData&, const nupra::Record&, bool, std::vector<std::size_t>&);
 template TrainedHypothesisInfo LearningHypothesisInfo::build() &&;
 template zeb::Result<FloatProbability, hypothesis::ProcessingError> TrainedHypothesisInfo::predict(
-    const VariablesData&, const nbc::Record&, std::vector<std::size_t>&) const;
+    const VariablesData&, const nupra::Record&, std::vector<std::size_t>&) const;
 
 template LearningModel::Model(std::vector<Info>, std::shared_ptr<const VariablesData>);
 template LearningModel LearningModel::from_information(const nbc::Array2<double>&, VariablesData, std::uint64_t,
                                                        std::uint64_t);
 template LearningModel LearningModel::from_calculator(const ProbabilitiesCalculator<Trained>&, std::uint64_t,
                                                       std::uint64_t);
-template zeb::Result<void, model::ProcessingError> LearningModel::process_measurement(const nbc::Record&);
+template zeb::Result<void, model::ProcessingError> LearningModel::process_measurement(const nupra::Record&);
 template TrainedModel LearningModel::build() &&;
 template std::string LearningModel::debug_string(bool) const;
 template TrainedModel::Model(std::vector<Info>, std::shared_ptr<const VariablesData>);
 template zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> TrainedModel::predict(
-    const nbc::Record&) const;
+    const nupra::Record&) const;
 template zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> TrainedModel::predict_parallel(
-    const nbc::Record&) const;
+    const nupra::Record&) const;
 template std::string TrainedModel::debug_string(bool) const;
 
 }  // namespace nupra::ml

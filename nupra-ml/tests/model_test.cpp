@@ -348,7 +348,7 @@ TEST(ModelDebugForm, OneLineAndPretty) {
 }
 
 // Counts the parameter reads that reach it.
-class CountingRecord final : public nbc::Record {
+class CountingRecord final : public nupra::Record {
 public:
     explicit CountingRecord(std::vector<std::optional<std::size_t>> values) : values_(std::move(values)) {}
     std::optional<bool> get_hypothesis(std::size_t) const override { return true; }

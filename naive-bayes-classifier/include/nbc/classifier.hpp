@@ -17,7 +17,7 @@
 #include "nbc/array2.hpp"
 #include "nbc/error.hpp"
 #include "nbc/frequency.hpp"
-#include "nbc/record.hpp"
+#include "nupra/record.hpp"
 #include "zebx/pure/result.hpp"
 
 namespace nupra {
@@ -25,6 +25,9 @@ struct Parameter;
 }
 
 namespace nbc {
+
+// The sample read through a model description (nupra/record.hpp).
+using nupra::Record;
 
 // States of the classifier; each decides the element type of the tables.
 struct Training {

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "nbc/record.hpp"
+#include "nupra/record.hpp"
 
 namespace nbc::testing {
 
-struct FakeRecord : Record {
+struct FakeRecord : nupra::Record {
     std::vector<std::optional<bool>> hypotheses;
     std::vector<std::optional<std::size_t>> values;
 

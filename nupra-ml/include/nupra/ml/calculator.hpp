@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "nbc/array2.hpp"
-#include "nbc/record.hpp"
+#include "nupra/record.hpp"
 #include "nupra/ml/probability.hpp"
 #include "zebx/pure/error.hpp"
 #include "zebx/pure/result.hpp"
@@ -153,7 +153,7 @@ public:
 
     // Counts one sample. On failure the counts made so far stay; the caller
     // abandons learning.
-    zeb::Result<void, ProcessingError> process_measurement(const nbc::Record& record)
+    zeb::Result<void, ProcessingError> process_measurement(const nupra::Record& record)
         requires std::same_as<S, Learning>;
 
     // Turns every count into its probability.

@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "nbc/record.hpp"
+#include "nupra/record.hpp"
 #include "nupra/ml/mixed_radix.hpp"
 #include "nupra/ml/model.hpp"
 #include "nupra/ml/rng.hpp"
@@ -120,7 +120,7 @@ class PointProcessingPhase1 {
 public:
     explicit PointProcessingPhase1(LearningModel model) : model_(std::move(model)) {}
 
-    zeb::Result<void, model::ProcessingError> process_measurement(const nbc::Record& record) {
+    zeb::Result<void, model::ProcessingError> process_measurement(const nupra::Record& record) {
         return model_.process_measurement(record);
     }
     // Trains the model and starts scoring it.
@@ -149,7 +149,7 @@ public:
     // Adds, per hypothesis, the predicted probability of the observed outcome
     // (0.5 for an unobserved combination) to its score; then counts the
     // sample.
-    zeb::Result<void, model::ProcessingError> process_measurement(const nbc::Record& record);
+    zeb::Result<void, model::ProcessingError> process_measurement(const nupra::Record& record);
     PointScores done() &&;
 
     const TrainedModel& model() const noexcept { return model_; }
@@ -312,7 +312,7 @@ public:
     McmcBuilderPhase1(PointProcessingPhase1 point, McmcLimits limits)
         : point_(std::move(point)), limits_(std::move(limits)) {}
 
-    zeb::Result<void, model::ProcessingError> process_measurement(const nbc::Record& record) {
+    zeb::Result<void, model::ProcessingError> process_measurement(const nupra::Record& record) {
         return point_.process_measurement(record);
     }
     McmcBuilderPhase2 done() &&;
@@ -330,7 +330,7 @@ public:
     McmcBuilderPhase2(PointProcessingPhase2 point, McmcLimits limits)
         : point_(std::move(point)), limits_(std::move(limits)) {}
 
-    zeb::Result<void, model::ProcessingError> process_measurement(const nbc::Record& record) {
+    zeb::Result<void, model::ProcessingError> process_measurement(const nupra::Record& record) {
         return point_.process_measurement(record);
     }
     // The search, starting at the scored initial point, with empty lists of
@@ -350,7 +350,7 @@ public:
     LearningPhase1(McmcLearning& search, PointProcessingPhase1 point)
         : search_(&search), point_(std::move(point)) {}
 
-    zeb::Result<void, model::ProcessingError> process_measurement(const nbc::Record& record) {
+    zeb::Result<void, model::ProcessingError> process_measurement(const nupra::Record& record) {
         return point_.process_measurement(record);
     }
     LearningPhase2 done() &&;
@@ -368,7 +368,7 @@ public:
     LearningPhase2(McmcLearning& search, PointProcessingPhase2 point)
         : search_(&search), point_(std::move(point)) {}
 
-    zeb::Result<void, model::ProcessingError> process_measurement(const nbc::Record& record) {
+    zeb::Result<void, model::ProcessingError> process_measurement(const nupra::Record& record) {
         return point_.process_measurement(record);
     }
     // Accepts or rejects the proposal per hypothesis and returns the mean

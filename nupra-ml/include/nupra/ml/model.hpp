@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "nbc/array2.hpp"
-#include "nbc/record.hpp"
+#include "nupra/record.hpp"
 #include "nupra/ml/data_table.hpp"
 #include "nupra/ml/mixed_radix.hpp"
 #include "nupra/ml/probability.hpp"
@@ -128,17 +128,17 @@ private:
 // parameter is read from the wrapped record at most once per `bind`.
 // Records never change while they are processed, so the memo is invisible
 // to the results. Not thread-safe: one per thread or learner.
-class MemoRecord final : public nbc::Record {
+class MemoRecord final : public nupra::Record {
 public:
     // Starts serving `record`, whose parameters 0 .. parameters - 1 are
     // memoised (others are passed through).
-    void bind(const nbc::Record& record, std::size_t parameters);
+    void bind(const nupra::Record& record, std::size_t parameters);
 
     std::optional<bool> get_hypothesis(std::size_t id) const override;
     std::optional<std::size_t> parameter_value(std::size_t id) const override;
 
 private:
-    const nbc::Record* record_ = nullptr;
+    const nupra::Record* record_ = nullptr;
     // Entry i is read for the current record when read_[i] == epoch_, so
     // that `bind` costs nothing per parameter of wide models.
     std::uint32_t epoch_ = 0;
@@ -177,7 +177,7 @@ struct HypothesisInfo {
     // Counts one sample with the given outcome into the entry of the record's
     // combination. `scratch` is reused for the value indexes read.
     zeb::Result<void, hypothesis::ProcessingError> add_measurement(
-        const VariablesData& variables_data, const nbc::Record& record, bool outcome,
+        const VariablesData& variables_data, const nupra::Record& record, bool outcome,
         std::vector<std::size_t>& scratch)
         requires std::is_same_v<State, Learning>;
 
@@ -188,7 +188,7 @@ struct HypothesisInfo {
 
     // The trained entry of the record's combination.
     zeb::Result<FloatProbability, hypothesis::ProcessingError> predict(
-        const VariablesData& variables_data, const nbc::Record& record,
+        const VariablesData& variables_data, const nupra::Record& record,
         std::vector<std::size_t>& scratch) const
         requires std::is_same_v<State, Trained>;
 
@@ -247,7 +247,7 @@ public:
 
     // Counts one sample into every hypothesis, in hypothesis order; the first
     // failure ends the call (counts already made stay).
-    zeb::Result<void, model::ProcessingError> process_measurement(const nbc::Record& record)
+    zeb::Result<void, model::ProcessingError> process_measurement(const nupra::Record& record)
         requires std::is_same_v<State, Learning>;
 
     Model<Trained> build() &&
@@ -257,14 +257,14 @@ public:
     // the first failing hypothesis's error otherwise (not wrapped with its
     // number).
     zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> predict(
-        const nbc::Record& record) const
+        const nupra::Record& record) const
         requires std::is_same_v<State, Trained>;
 
     // The same, one pool task per hypothesis. When several hypotheses fail,
     // the error of the lowest-numbered one is returned, so the result always
     // equals that of `predict`.
     zeb::Result<std::vector<FloatProbability>, hypothesis::ProcessingError> predict_parallel(
-        const nbc::Record& record) const
+        const nupra::Record& record) const
         requires std::is_same_v<State, Trained>;
 
     // The model as text for the learning log: the type and field names of

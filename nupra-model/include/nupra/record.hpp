@@ -1,12 +1,12 @@
 // The record interface through which the learning core reads one sample.
-// Implemented by the classifier extension's InstrumentedRecord; the learning
-// core never sees JSON or SQL.
+// Implemented by the model description's InstrumentedRecord (model.hpp);
+// the learning core never sees JSON or SQL.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 
-namespace nbc {
+namespace nupra {
 
 class Record {
 public:
@@ -19,4 +19,4 @@ public:
     virtual std::optional<std::size_t> parameter_value(std::size_t id) const = 0;
 };
 
-}  // namespace nbc
+}  // namespace nupra

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "nbc/record.hpp"
+#include "nupra/record.hpp"
 #include "zebx/pure/error.hpp"
 #include "zebx/pure/json.hpp"
 #include "zebx/pure/result.hpp"
@@ -156,7 +156,7 @@ zeb::Result<void, DescriptionError> check_new_description(const ModelDescription
 
 // One observation seen through a description. Borrows the description and the
 // observation's text: both must outlive the record.
-class InstrumentedRecord final : public nbc::Record {
+class InstrumentedRecord final : public Record {
 public:
     explicit InstrumentedRecord(const ModelDescription& d);
 
