@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -142,6 +144,61 @@ using json::Deserializer;
 using json::JsonError;
 using json::JsonResult;
 
+// One field of a stored struct: its key, and how its value is read.
+struct FieldReader {
+    std::string_view key;
+    std::function<JsonResult<void>(Deserializer&)> read;
+};
+
+// A field whose value `read(d)` gives and `target` keeps.
+template <class T, class Read>
+FieldReader field(std::string_view key, T& target, Read read) {
+    return {key, [&target, read](Deserializer& d) -> JsonResult<void> {
+                target = ZEB_TRY(std::invoke(read, d));
+                return {};
+            }};
+}
+
+// A stored struct: an object whose members are the fields (each at most
+// once, in any order; other members are skipped), or a sequence of the
+// fields in their order. The first `required` fields must be there; the
+// others may be left out (at the end of a sequence).
+JsonResult<void> read_struct(Deserializer& de, std::string_view name, std::span<const FieldReader> fields,
+                             std::size_t required) {
+    const std::string seq_expected = std::string(name) + " with " + std::to_string(fields.size()) +
+                                     (fields.size() == 1 ? " element" : " elements");
+    auto visit_map = [&](Deserializer& d) -> JsonResult<void> {
+        std::vector<bool> seen(fields.size(), false);
+        ZEB_TRY(d.for_each_member([&](std::string_view key, Deserializer& m) -> JsonResult<void> {
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (key != fields[i].key) continue;
+                // A repeated field is refused before its colon.
+                if (seen[i]) return zeb::fail(json::duplicate_field(fields[i].key));
+                seen[i] = true;
+                ZEB_TRY(m.parse_object_colon());
+                return fields[i].read(m);
+            }
+            ZEB_TRY(m.parse_object_colon());
+            return m.ignore_value();
+        }));
+        for (std::size_t i = 0; i < required; ++i)
+            if (!seen[i]) return zeb::fail(json::missing_field(fields[i].key));
+        return {};
+    };
+    auto visit_seq = [&](Deserializer& d) -> JsonResult<void> {
+        bool first = true;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (!ZEB_TRY(d.next_element(first))) {
+                if (i < required) return zeb::fail(json::invalid_length(i, seq_expected));
+                return {};
+            }
+            ZEB_TRY(fields[i].read(d));
+        }
+        return {};
+    };
+    return de.deserialize_struct(name, visit_map, visit_seq);
+}
+
 // A field-less enum written as "name" or {"name": null}. Returns the
 // position of the name in `names`.
 JsonResult<std::size_t> read_unit_enum(Deserializer& de, std::initializer_list<std::string_view> names) {
@@ -201,65 +258,22 @@ JsonResult<std::vector<std::int64_t>> read_i64_seq(Deserializer& de) {
 }
 
 JsonResult<StorageModelParameter> read_storage_parameter(Deserializer& de) {
-    static constexpr std::string_view kSeq = "struct StorageModelParameter with 6 elements";
     StorageModelParameter p;
-    auto visit_map = [&](Deserializer& d) -> JsonResult<void> {
-        bool has_name = false, has_type = false, has_distrib = false, has_ranges = false, has_acc = false,
-             has_hyp = false;
-        ZEB_TRY(d.for_each_member([&](std::string_view key, Deserializer& m) -> JsonResult<void> {
-            auto once = [&](bool& seen) -> JsonResult<void> {
-                if (seen) return zeb::fail(json::duplicate_field(key));
-                seen = true;
-                return m.parse_object_colon();
-            };
-            if (key == "name") {
-                ZEB_TRY(once(has_name));
-                p.name = ZEB_TRY(m.deserialize_borrowed_str());
-            } else if (key == "type") {
-                ZEB_TRY(once(has_type));
-                std::size_t k = ZEB_TRY(read_unit_enum(m, {"float8", "bool", "discrete_integer"}));
-                p.type = static_cast<StorageParameterType>(k);
-            } else if (key == "distrib") {
-                ZEB_TRY(once(has_distrib));
-                std::size_t k = ZEB_TRY(read_unit_enum(m, {"discrete", "bool"}));
-                p.distrib = static_cast<StorageParameterDistribution>(k);
-            } else if (key == "ranges") {
-                ZEB_TRY(once(has_ranges));
-                p.ranges = ZEB_TRY(read_f64_seq(m));
-            } else if (key == "acceptable") {
-                ZEB_TRY(once(has_acc));
-                p.acceptable = ZEB_TRY(read_i64_seq(m));
-            } else if (key == "is_hypothesis") {
-                ZEB_TRY(once(has_hyp));
-                p.is_hypothesis = ZEB_TRY(m.deserialize_bool());
-            } else {
-                ZEB_TRY(m.parse_object_colon());
-                ZEB_TRY(m.ignore_value());
-            }
-            return {};
-        }));
-        if (!has_name) return zeb::fail(json::missing_field("name"));
-        if (!has_type) return zeb::fail(json::missing_field("type"));
-        if (!has_distrib) return zeb::fail(json::missing_field("distrib"));
-        return {};
+    auto type = [](Deserializer& d) -> JsonResult<StorageParameterType> {
+        return static_cast<StorageParameterType>(ZEB_TRY(read_unit_enum(d, {"float8", "bool", "discrete_integer"})));
     };
-    auto visit_seq = [&](Deserializer& d) -> JsonResult<void> {
-        bool first = true;
-        if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(0, kSeq));
-        p.name = ZEB_TRY(d.deserialize_borrowed_str());
-        if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(1, kSeq));
-        p.type = static_cast<StorageParameterType>(ZEB_TRY(read_unit_enum(d, {"float8", "bool", "discrete_integer"})));
-        if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(2, kSeq));
-        p.distrib = static_cast<StorageParameterDistribution>(ZEB_TRY(read_unit_enum(d, {"discrete", "bool"})));
-        if (!ZEB_TRY(d.next_element(first))) return {};
-        p.ranges = ZEB_TRY(read_f64_seq(d));
-        if (!ZEB_TRY(d.next_element(first))) return {};
-        p.acceptable = ZEB_TRY(read_i64_seq(d));
-        if (!ZEB_TRY(d.next_element(first))) return {};
-        p.is_hypothesis = ZEB_TRY(d.deserialize_bool());
-        return {};
+    auto distrib = [](Deserializer& d) -> JsonResult<StorageParameterDistribution> {
+        return static_cast<StorageParameterDistribution>(ZEB_TRY(read_unit_enum(d, {"discrete", "bool"})));
     };
-    ZEB_TRY(de.deserialize_struct("struct StorageModelParameter", visit_map, visit_seq));
+    const FieldReader fields[] = {
+        field("name", p.name, &Deserializer::deserialize_borrowed_str),
+        field("type", p.type, type),
+        field("distrib", p.distrib, distrib),
+        field("ranges", p.ranges, read_f64_seq),
+        field("acceptable", p.acceptable, read_i64_seq),
+        field("is_hypothesis", p.is_hypothesis, &Deserializer::deserialize_bool),
+    };
+    ZEB_TRY(read_struct(de, "struct StorageModelParameter", fields, 3));
     return p;
 }
 
@@ -280,39 +294,16 @@ JsonResult<ParameterType> read_parameter_type(Deserializer& de) {
         const std::string_view field = is_f ? "ranges" : "acceptable";
         const std::string_view expected = is_f ? "struct variant ParameterType::Float8"
                                                : "struct variant ParameterType::DiscreteInteger";
-        const std::string seq_expected = std::string(expected) + " with 1 element";
         std::vector<double> ranges;
         std::vector<std::int64_t> acceptable;
-        auto read_field = [&](Deserializer& d) -> JsonResult<void> {
-            if (is_f)
-                ranges = ZEB_TRY(read_f64_seq(d));
-            else
-                acceptable = ZEB_TRY(read_i64_seq(d));
-            return {};
-        };
-        ZEB_TRY(de.deserialize_struct(
-            expected,
-            [&](Deserializer& d) -> JsonResult<void> {
-                bool seen = false;
-                ZEB_TRY(d.for_each_member([&](std::string_view key, Deserializer& m) -> JsonResult<void> {
-                    if (key == field) {
-                        // A repeated field is refused before its colon.
-                        if (seen) return zeb::fail(json::duplicate_field(field));
-                        seen = true;
-                        ZEB_TRY(m.parse_object_colon());
-                        return read_field(m);
-                    }
-                    ZEB_TRY(m.parse_object_colon());
-                    return m.ignore_value();
-                }));
-                if (!seen) return zeb::fail(json::missing_field(field));
-                return {};
-            },
-            [&](Deserializer& d) -> JsonResult<void> {
-                bool first = true;
-                if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(0, seq_expected));
-                return read_field(d);
-            }));
+        const FieldReader fields[] = {{field, [&](Deserializer& d) -> JsonResult<void> {
+                                           if (is_f)
+                                               ranges = ZEB_TRY(read_f64_seq(d));
+                                           else
+                                               acceptable = ZEB_TRY(read_i64_seq(d));
+                                           return {};
+                                       }}};
+        ZEB_TRY(read_struct(de, expected, fields, 1));
         if (is_f) return ParameterType(ParameterType::Float8{std::move(ranges)});
         return ParameterType(ParameterType::DiscreteInteger{std::move(acceptable)});
     };
@@ -353,39 +344,9 @@ JsonResult<ParameterType> read_parameter_type(Deserializer& de) {
 
 JsonResult<Parameter> read_parameter(Deserializer& de) {
     Parameter p;
-    auto visit_map = [&](Deserializer& d) -> JsonResult<void> {
-        bool has_name = false, has_type = false;
-        ZEB_TRY(d.for_each_member([&](std::string_view key, Deserializer& m) -> JsonResult<void> {
-            if (key == "name") {
-                if (has_name) return zeb::fail(json::duplicate_field("name"));
-                has_name = true;
-                ZEB_TRY(m.parse_object_colon());
-                p.name = ZEB_TRY(m.deserialize_string());
-            } else if (key == "type_") {
-                if (has_type) return zeb::fail(json::duplicate_field("type_"));
-                has_type = true;
-                ZEB_TRY(m.parse_object_colon());
-                p.type_ = ZEB_TRY(read_parameter_type(m));
-            } else {
-                ZEB_TRY(m.parse_object_colon());
-                ZEB_TRY(m.ignore_value());
-            }
-            return {};
-        }));
-        if (!has_name) return zeb::fail(json::missing_field("name"));
-        if (!has_type) return zeb::fail(json::missing_field("type_"));
-        return {};
-    };
-    auto visit_seq = [&](Deserializer& d) -> JsonResult<void> {
-        static constexpr std::string_view kSeq = "struct Parameter with 2 elements";
-        bool first = true;
-        if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(0, kSeq));
-        p.name = ZEB_TRY(d.deserialize_string());
-        if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(1, kSeq));
-        p.type_ = ZEB_TRY(read_parameter_type(d));
-        return {};
-    };
-    ZEB_TRY(de.deserialize_struct("struct Parameter", visit_map, visit_seq));
+    auto string = [](Deserializer& d) { return d.deserialize_string(); };
+    const FieldReader fields[] = {field("name", p.name, string), field("type_", p.type_, read_parameter_type)};
+    ZEB_TRY(read_struct(de, "struct Parameter", fields, 2));
     return p;
 }
 
@@ -423,39 +384,9 @@ json::JsonResult<std::vector<StorageModelParameter>> parse_submission(std::strin
 json::JsonResult<ModelDescription> model_description_from_json(std::string_view text) {
     Deserializer de(text);
     ModelDescription md;
-    auto visit_map = [&](Deserializer& d) -> JsonResult<void> {
-        bool has_p = false, has_h = false;
-        ZEB_TRY(d.for_each_member([&](std::string_view key, Deserializer& m) -> JsonResult<void> {
-            if (key == "parameters") {
-                if (has_p) return zeb::fail(json::duplicate_field("parameters"));
-                has_p = true;
-                ZEB_TRY(m.parse_object_colon());
-                md.parameters = ZEB_TRY(read_parameters(m));
-            } else if (key == "hypotheses") {
-                if (has_h) return zeb::fail(json::duplicate_field("hypotheses"));
-                has_h = true;
-                ZEB_TRY(m.parse_object_colon());
-                md.hypotheses = ZEB_TRY(read_strings(m));
-            } else {
-                ZEB_TRY(m.parse_object_colon());
-                ZEB_TRY(m.ignore_value());
-            }
-            return {};
-        }));
-        if (!has_p) return zeb::fail(json::missing_field("parameters"));
-        if (!has_h) return zeb::fail(json::missing_field("hypotheses"));
-        return {};
-    };
-    auto visit_seq = [&](Deserializer& d) -> JsonResult<void> {
-        static constexpr std::string_view kSeq = "struct ModelDescription with 2 elements";
-        bool first = true;
-        if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(0, kSeq));
-        md.parameters = ZEB_TRY(read_parameters(d));
-        if (!ZEB_TRY(d.next_element(first))) return zeb::fail(json::invalid_length(1, kSeq));
-        md.hypotheses = ZEB_TRY(read_strings(d));
-        return {};
-    };
-    ZEB_TRY(de.deserialize_struct("struct ModelDescription", visit_map, visit_seq));
+    const FieldReader fields[] = {field("parameters", md.parameters, read_parameters),
+                                  field("hypotheses", md.hypotheses, read_strings)};
+    ZEB_TRY(read_struct(de, "struct ModelDescription", fields, 2));
     ZEB_TRY(de.end());
     return md;
 }

@@ -170,6 +170,13 @@ TEST(ModelDescription, StoredFormErrors) {
         {R"({"parameters":[{"name":"x"}],"hypotheses":[]})", "missing field `type_` at line 1 column 27"},
         {R"({"parameters":[],"hypotheses":[1]})", "invalid type: integer `1`, expected a string at line 1 column 32"},
         {R"({"parameters":[],"parameters":[],"hypotheses":[]})", "duplicate field `parameters` at line 1 column 29"},
+        {R"({"parameters":[{"name":"x","name":"y"}],"hypotheses":[]})", "duplicate field `name` at line 1 column 33"},
+        // The sequence forms: each struct names its length.
+        {R"([[]])", "invalid length 1, expected struct ModelDescription with 2 elements at line 1 column 4"},
+        {R"({"parameters":[["x"]],"hypotheses":[]})",
+         "invalid length 1, expected struct Parameter with 2 elements at line 1 column 20"},
+        {R"({"parameters":[{"name":"x","type_":{"Float8":[]}}],"hypotheses":[]})",
+         "invalid length 0, expected struct variant ParameterType::Float8 with 1 element at line 1 column 47"},
     };
     for (const Case& c : cases) {
         auto r = nupra::model_description_from_json(c.text);
