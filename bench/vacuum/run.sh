@@ -8,6 +8,10 @@
 #
 #   bench/vacuum/run.sh [N]
 #
+# ZEB_BENCH_LAYOUT chooses the store's layout: "compact" (two levels, that
+# of new stores) or "nested" (seven levels, the default: stores made before
+# the compact layout).
+#
 # The files and the rows are made directly (the files by a script, the rows
 # by a binary COPY of their 72-byte references), so that building the data
 # set does not pay for a flush of every value. Uses the cluster named by
@@ -17,6 +21,8 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 N="${1:-100000}"
+LAYOUT="${ZEB_BENCH_LAYOUT:-nested}"
+case "$LAYOUT" in compact | nested) ;; *) echo "ZEB_BENCH_LAYOUT: compact or nested, not '$LAYOUT'" >&2; exit 2 ;; esac
 DB=zeb_bench_vacuum
 OSUSER="${ZEB_PGUSER_OS:-postgres}"
 as_owner() { if [ "$(id -u)" = 0 ]; then runuser -u "$OSUSER" -- "$@"; else "$@"; fi; }
@@ -39,20 +45,30 @@ DBDIR="$STORE/$(q -c "SELECT oid FROM pg_database WHERE datname = current_databa
 # Files of a transaction below every window end.
 TX="$(q -c "SELECT txid_current() - 1")"
 
-echo "# building $N value files under $DBDIR ($((N / 10)) unreferenced)"
+echo "# building $N value files under $DBDIR ($((N / 10)) unreferenced, $LAYOUT layout)"
 # The files are made by the server's user; the COPY data goes to stdout.
 as_owner python3 -c "$(cat <<'PY'
 import os, struct, sys, uuid
-db, n, tx = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+db, n, tx, compact = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "compact"
+os.makedirs(db, exist_ok=True)
+marker = os.path.join(db, "vombra.layout")
+if compact:
+    with open(marker, "w") as f:
+        f.write("compact\n")
+elif os.path.exists(marker):
+    os.remove(marker)
 with os.fdopen(sys.stdout.fileno(), "wb") as out:
     out.write(b"PGCOPY\n\xff\r\n\x00" + struct.pack("!ii", 0, 0))
     for i in range(n):
         u = uuid.uuid4().bytes
         h = u.hex()
         parts = [h[k:k + 4] for k in range(0, 32, 4)]
-        d = os.path.join(db, *parts[:7])
+        if compact:
+            d, name = os.path.join(db, h[:2], h[2]), h
+        else:
+            d, name = os.path.join(db, *parts[:7]), parts[7]
         os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, "%s.%d" % (parts[7], tx)), "wb") as f:
+        with open(os.path.join(d, "%s.%d" % (name, tx)), "wb") as f:
             f.write(b"v%d" % i)
         if i % 10 != 0:  # every tenth file is referenced by no row
             rec = struct.pack("<II", 1, 0) + bytes(40) + struct.pack("<Q", tx) + u
@@ -60,7 +76,7 @@ with os.fdopen(sys.stdout.fileno(), "wb") as out:
                       + struct.pack("!i", 72) + rec)
     out.write(struct.pack("!h", -1))
 PY
-)" "$DBDIR" "$N" "$TX" >"$WORK/refs.copy"
+)" "$DBDIR" "$N" "$TX" "$LAYOUT" >"$WORK/refs.copy"
 q -c "\\copy refs FROM '$WORK/refs.copy' WITH (FORMAT binary)"
 as_owner rm -f "$DBDIR/vombra.control"
 echo "# rows: $(q -c "SELECT count(*) FROM refs")"
