@@ -509,55 +509,24 @@ JsonResult<void> Deserializer::parse_ident(std::string_view rest) {
 }
 
 JsonError Deserializer::peek_invalid_type(std::string_view expected) {
-    JsonError err("");
-    switch (peek_or_null()) {
-        case 'n': {
-            eat();
-            auto r = parse_ident("ull");
-            if (!r) return std::move(r).error();
-            err = invalid_type("null", expected);
-            break;
+    // What the value at the cursor is (read past it), or the error met
+    // while reading it.
+    auto found = [&]() -> JsonResult<std::string> {
+        switch (peek_or_null()) {
+            case 'n': eat(); ZEB_TRY(parse_ident("ull")); return std::string("null");
+            case 't': eat(); ZEB_TRY(parse_ident("rue")); return std::string("boolean `true`");
+            case 'f': eat(); ZEB_TRY(parse_ident("alse")); return std::string("boolean `false`");
+            case '-': eat(); return describe(ZEB_TRY(parse_integer(false)));
+            case '0': case '1': case '2': case '3': case '4':
+            case '5': case '6': case '7': case '8': case '9': return describe(ZEB_TRY(parse_integer(true)));
+            case '"': eat(); return describe_str(ZEB_TRY(parse_str()).s);
+            case '[': return std::string("sequence");
+            case '{': return std::string("map");
+            default: return zeb::fail(peek_error(code::kExpectedSomeValue));
         }
-        case 't': {
-            eat();
-            auto r = parse_ident("rue");
-            if (!r) return std::move(r).error();
-            err = invalid_type("boolean `true`", expected);
-            break;
-        }
-        case 'f': {
-            eat();
-            auto r = parse_ident("alse");
-            if (!r) return std::move(r).error();
-            err = invalid_type("boolean `false`", expected);
-            break;
-        }
-        case '-': {
-            eat();
-            auto r = parse_integer(false);
-            if (!r) return std::move(r).error();
-            err = invalid_type(describe(*r), expected);
-            break;
-        }
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': {
-            auto r = parse_integer(true);
-            if (!r) return std::move(r).error();
-            err = invalid_type(describe(*r), expected);
-            break;
-        }
-        case '"': {
-            eat();
-            auto r = parse_str();
-            if (!r) return std::move(r).error();
-            err = invalid_type(describe_str(r->s), expected);
-            break;
-        }
-        case '[': err = invalid_type("sequence", expected); break;
-        case '{': err = invalid_type("map", expected); break;
-        default: return peek_error(code::kExpectedSomeValue);
-    }
-    return fix_position(std::move(err));
+    }();
+    if (!found) return std::move(found).error();
+    return fix_position(invalid_type(*found, expected));
 }
 
 // ---------------------------------------------------------------------------
