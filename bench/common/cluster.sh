@@ -2,6 +2,7 @@
 #
 #   . "$ROOT/bench/common/cluster.sh"
 #   bench_cluster <database> <name> <default port>
+#   bench_sql "<statement>"
 #
 # Uses the cluster named by PGHOST/PGPORT when one answers, else starts a
 # throwaway one (scripts/pgcluster.sh) in a fresh directory /tmp/<name>.XXXXXX
@@ -24,6 +25,9 @@ bench_cluster() {
         eval "$("$ROOT/scripts/pgcluster.sh" env)"
     fi
 }
+
+# One statement in the benchmark's database, stopping at an error.
+bench_sql() { psql -X -q -v ON_ERROR_STOP=1 -d "$BENCH_DB" -c "$1"; }
 
 bench_cleanup() {
     if [ -n "$OWN_CLUSTER" ]; then

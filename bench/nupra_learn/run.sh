@@ -48,12 +48,8 @@ CEILING="${ZEB_BUILD_DIR:-$ROOT/build}/bench/nupra_learn/bench_pool_ceiling"
 DB=zeb_bench_nupra_learn
 # The Python that has scikit-learn (Debian's, rather than one found first
 # on the PATH), or ZEB_BENCH_PYTHON.
-PYTHON="${ZEB_BENCH_PYTHON:-}"
-if [ -z "$PYTHON" ]; then
-    for p in /usr/bin/python3 python3; do
-        if "$p" -c 'import sklearn' 2>/dev/null; then PYTHON="$p"; break; fi
-    done
-fi
+. "$ROOT/bench/common/sklearn.sh"
+PYTHON="$(sklearn_python)"
 
 . "$ROOT/bench/common/cluster.sh"
 . "$ROOT/bench/common/rounds.sh"
@@ -62,11 +58,10 @@ bench_cluster "$DB" zeb-bench-nupra 54392
 
 nupra_samples "$DB" "$ROWS"
 
-sql() { psql -X -q -v ON_ERROR_STOP=1 -d "$DB" -c "$1"; }
-floor_read() { sql "SELECT count(*) FROM samples WHERE value::jsonb IS NOT NULL"; }
-learn_naive() { sql "SELECT nupra_learn('bench', 'naive', 'naive', 'samples', 0)"; }
-learn_naive_mt() { sql "SELECT nupra_learn_mt('bench', 'naive_mt', 'naive', 'samples', 0)"; }
-learn_mi() { sql "SELECT nupra_learn('bench', 'mi', 'mi', 'samples', 0)"; }
+floor_read() { bench_sql "SELECT count(*) FROM samples WHERE value::jsonb IS NOT NULL"; }
+learn_naive() { bench_sql "SELECT nupra_learn('bench', 'naive', 'naive', 'samples', 0)"; }
+learn_naive_mt() { bench_sql "SELECT nupra_learn_mt('bench', 'naive_mt', 'naive', 'samples', 0)"; }
+learn_mi() { bench_sql "SELECT nupra_learn('bench', 'mi', 'mi', 'samples', 0)"; }
 export_fit() {
     psql -X -q -v ON_ERROR_STOP=1 -d "$DB" -c "COPY (SELECT value FROM samples) TO STDOUT" |
         "$PYTHON" "$HERE/fit_sklearn.py" "$model"
@@ -110,7 +105,7 @@ printf 'ceilings before the rounds:\n%s\nceilings after the rounds:\n%s\n' "$CEI
 if [ "$MEMORY" = 1 ]; then
     echo
     echo "generating $((ROWS * 4)) samples for the memory part..."
-    sql "CREATE TABLE samples4 AS SELECT s.value FROM samples s, generate_series(1, 4)" >/dev/null
+    bench_sql "CREATE TABLE samples4 AS SELECT s.value FROM samples s, generate_series(1, 4)" >/dev/null
     # Peak memory of a fresh backend that learned from `relation`, in KiB.
     peak_kib() {
         psql -X -q -At -v ON_ERROR_STOP=1 -d "$DB" <<SQL | tail -1

@@ -26,12 +26,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 ROWS="${ZEB_BENCH_ROWS:-20000}"
 ROUNDS="${ZEB_BENCH_ROUNDS:-7}"
 DB=zeb_bench_nupra_per_row
-PYTHON="${ZEB_BENCH_PYTHON:-}"
-if [ -z "$PYTHON" ]; then
-    for p in /usr/bin/python3 python3; do
-        if "$p" -c 'import sklearn' 2>/dev/null; then PYTHON="$p"; break; fi
-    done
-fi
+. "$ROOT/bench/common/sklearn.sh"
+PYTHON="$(sklearn_python)"
 if [ -z "$PYTHON" ]; then
     echo "python3-sklearn is not installed: no data to classify" >&2
     exit 1
@@ -63,11 +59,10 @@ SELECT nupra_learn('bc', 'naive', 'naive', 'samples', 0);
 SELECT nupra_learn('bc', 'mi', 'mi', 'samples', 0);
 SQL
 
-sql() { psql -X -q -v ON_ERROR_STOP=1 -d "$DB" -c "$1"; }
-per_row_naive() { sql "SELECT count(nupra_solve('bc', 'naive', value)) FROM rows"; }
-view_naive() { sql "SELECT count(doc) FROM nupra_solve_view('bc', 'naive', 'rows', 'id')"; }
-per_row_mi() { sql "SELECT count(nupra_solve('bc', 'mi', value)) FROM rows"; }
-view_mi() { sql "SELECT count(doc) FROM nupra_solve_view('bc', 'mi', 'rows', 'id')"; }
+per_row_naive() { bench_sql "SELECT count(nupra_solve('bc', 'naive', value)) FROM rows"; }
+view_naive() { bench_sql "SELECT count(doc) FROM nupra_solve_view('bc', 'naive', 'rows', 'id')"; }
+per_row_mi() { bench_sql "SELECT count(nupra_solve('bc', 'mi', value)) FROM rows"; }
+view_mi() { bench_sql "SELECT count(doc) FROM nupra_solve_view('bc', 'mi', 'rows', 'id')"; }
 
 FORMS=(per_row_naive view_naive per_row_mi view_mi)
 bench_rounds "$ROUNDS"

@@ -46,12 +46,11 @@ SELECT nupra_learn('bench', 'naive', 'naive', 'samples', 0);
 SELECT nupra_learn('bench', 'mi', 'mi', 'samples', 0);
 SQL
 
-sql() { psql -X -q -v ON_ERROR_STOP=1 -d "$DB" -c "$1"; }
-floor_read() { sql "SELECT count(*) FROM samples WHERE value::jsonb IS NOT NULL"; }
-view_naive() { sql "SELECT count(*) FROM nupra_solve_view('bench', 'naive', 'samples')"; }
-view_naive_mt() { sql "SELECT count(*) FROM nupra_solve_view_mt('bench', 'naive', 'samples')"; }
-view_mi() { sql "SELECT count(*) FROM nupra_solve_view('bench', 'mi', 'samples')"; }
-view_mi_mt() { sql "SELECT count(*) FROM nupra_solve_view_mt('bench', 'mi', 'samples')"; }
+floor_read() { bench_sql "SELECT count(*) FROM samples WHERE value::jsonb IS NOT NULL"; }
+view_naive() { bench_sql "SELECT count(*) FROM nupra_solve_view('bench', 'naive', 'samples')"; }
+view_naive_mt() { bench_sql "SELECT count(*) FROM nupra_solve_view_mt('bench', 'naive', 'samples')"; }
+view_mi() { bench_sql "SELECT count(*) FROM nupra_solve_view('bench', 'mi', 'samples')"; }
+view_mi_mt() { bench_sql "SELECT count(*) FROM nupra_solve_view_mt('bench', 'mi', 'samples')"; }
 
 FORMS=(floor_read view_naive view_naive_mt view_mi view_mi_mt)
 # The ceilings just before the rounds and just after them: the machine's
