@@ -42,16 +42,33 @@ namespace {
 
 // Collects the UUIDs of every vombra value inside a datum of any type: the
 // type itself, a domain over it, arrays, composites, ranges and multiranges
-// at any depth. Every level checks the stack: any role can nest types
-// (a domain over an array of a domain over an array ...) deeper than the
-// stack holds.
+// at any depth. Any role can nest types (a domain over an array of a
+// domain over an array ...) as deep as it likes: the values still to look
+// at wait on a list of their own, so the walk's depth takes no stack and
+// never fails.
 class ReferenceWalker {
 public:
     ReferenceWalker(Oid vombra_type, std::vector<Uuid>& out) : vombra_(vombra_type), out_(out) {}
 
     void walk(Datum d, Oid type) {
-        zeb::pg_guard([] { check_stack_depth(); });
-        zeb::check_for_interrupts();
+        todo_.push_back(Item{d, type});
+        while (!todo_.empty()) {
+            zeb::check_for_interrupts();
+            const Item item = todo_.back();
+            todo_.pop_back();
+            step(item.value, item.type);
+        }
+    }
+
+private:
+    struct Item {
+        Datum value;
+        Oid type;
+    };
+
+    // Looks at one value: a vombra value's reference is taken, a container's
+    // parts go on the list.
+    void step(Datum d, Oid type) {
         const Oid base = zeb::pg_guard([&] { return getBaseType(type); });
         if (base == vombra_) {
             Uuid u;
@@ -60,19 +77,18 @@ public:
             return;
         }
         const Oid elem = zeb::pg_guard([&] { return get_element_type(base); });
-        if (elem != InvalidOid) return walk_array(d, elem);
+        if (elem != InvalidOid) return push_array(d, elem);
         const char kind = zeb::pg_guard([&] { return get_typtype(base); });
         // An anonymous row (a whole row of a transition table) carries its
         // row type in its header, as a named one does.
-        if (kind == TYPTYPE_COMPOSITE || base == RECORDOID) return walk_composite(d);
-        if (kind == TYPTYPE_RANGE) return walk_range(d, base);
-        if (kind == TYPTYPE_MULTIRANGE) walk_multirange(d, base);
+        if (kind == TYPTYPE_COMPOSITE || base == RECORDOID) return push_composite(d);
+        if (kind == TYPTYPE_RANGE) return push_range(d, base);
+        if (kind == TYPTYPE_MULTIRANGE) push_multirange(d, base);
     }
 
-private:
     // A range's bounds are values of its subtype (a composite holding a
     // vombra value, for instance).
-    void walk_range(Datum d, Oid type) {
+    void push_range(Datum d, Oid type) {
         RangeBound lower, upper;
         bool empty = true;
         Oid sub = InvalidOid;
@@ -82,11 +98,11 @@ private:
             sub = tc->rngelemtype->type_id;
         });
         if (empty) return;
-        if (!lower.infinite) walk(lower.val, sub);
-        if (!upper.infinite) walk(upper.val, sub);
+        if (!lower.infinite) todo_.push_back(Item{lower.val, sub});
+        if (!upper.infinite) todo_.push_back(Item{upper.val, sub});
     }
 
-    void walk_multirange(Datum d, Oid type) {
+    void push_multirange(Datum d, Oid type) {
         int32 n = 0;
         RangeType** ranges = nullptr;
         Oid range_type = InvalidOid;
@@ -95,10 +111,10 @@ private:
             range_type = tc->rngtype->type_id;
             multirange_deserialize(tc->rngtype, DatumGetMultirangeTypeP(d), &n, &ranges);
         });
-        for (int32 i = 0; i < n; ++i) walk(RangeTypePGetDatum(ranges[i]), range_type);
+        for (int32 i = 0; i < n; ++i) todo_.push_back(Item{RangeTypePGetDatum(ranges[i]), range_type});
     }
 
-    void walk_array(Datum d, Oid elem) {
+    void push_array(Datum d, Oid elem) {
         int16 len;
         bool byval;
         char align;
@@ -111,12 +127,14 @@ private:
             deconstruct_array(a, elem, len, byval, align, &values, &nulls, &n);
         });
         for (int i = 0; i < n; ++i)
-            if (!nulls[i]) walk(values[i], elem);
+            if (!nulls[i]) todo_.push_back(Item{values[i], elem});
     }
 
-    // Every field is walked whatever the others hold: a row with a NULL
-    // field still names the values of its other fields.
-    void walk_composite(Datum d) {
+    // Every field is looked at whatever the others hold: a row with a NULL
+    // field still names the values of its other fields. The fields' values
+    // lie in the row itself, which outlives the walk; their types are taken
+    // before the row type's descriptor is released.
+    void push_composite(Datum d) {
         HeapTupleHeader th = zeb::pg_guard([&] { return DatumGetHeapTupleHeader(d); });
         TupleDesc td = zeb::pg_guard(
             [&] { return lookup_rowtype_tupdesc(HeapTupleHeaderGetTypeId(th), HeapTupleHeaderGetTypMod(th)); });
@@ -144,12 +162,13 @@ private:
         });
         for (int i = 0; i < natts; ++i) {
             const Form_pg_attribute att = TupleDescAttr(td, i);
-            if (!att->attisdropped && !nulls[i]) walk(values[i], att->atttypid);
+            if (!att->attisdropped && !nulls[i]) todo_.push_back(Item{values[i], att->atttypid});
         }
     }
 
     Oid vombra_;
     std::vector<Uuid>& out_;
+    std::vector<Item> todo_;
 };
 
 // A memory context of our own, deleted by its owner.

@@ -11,10 +11,9 @@
 namespace vombra {
 
 // Appends the UUID of every vombra value inside `d`, a non-null datum of
-// `type`, to `out`. The walk's depth follows the value's nesting: a value
-// too deep for the stack is the server's "stack depth limit exceeded"
-// (54001), raised as a ServerError. Server memory it takes lives in the
-// current memory context.
+// `type`, to `out`, at any nesting: the parts still to look at wait on a
+// list, not on the stack, and the walk checks interrupts at each. Server
+// memory it takes lives in the current memory context.
 void collect_value_references(Datum d, Oid type, Oid vombra_type, std::vector<Uuid>& out);
 
 // The statement whose one text column lists the node trees of every stored

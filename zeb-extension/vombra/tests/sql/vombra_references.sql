@@ -68,8 +68,9 @@ SELECT with_default(), body_const(), (pg_stat_file(ext_file_path(body_const()), 
 
 -- A value nested deeper than the stack holds: a chain of domains over
 -- arrays of vombra, built by a role without privileges, given to the
--- walker under deep PL/pgSQL recursion. The walker is not for PUBLIC; its
--- owner gets the server's stack depth error, and the server stays up.
+-- walker under deep PL/pgSQL recursion. The walker is not for PUBLIC; it
+-- keeps the parts still to look at on a list of its own, so its owner gets
+-- the value's one reference at any depth, and the server stays up.
 CREATE ROLE regress_vombra_deep LOGIN;
 SET ROLE regress_vombra_deep;
 DO $$
@@ -105,11 +106,18 @@ END $$;
 \set VERBOSITY terse
 SELECT pg_temp.walk_deep(0, true);
 RESET ROLE;
--- The recursion alone fits in the stack; with the deep value it does not.
+-- The recursion fits in the stack, and the deep value adds nothing to it.
 SELECT pg_temp.walk_deep(500, false);
 SELECT pg_temp.walk_deep(500, true);
-\echo :LAST_ERROR_SQLSTATE
 \set VERBOSITY default
+-- A full vacuum pass over the table holding it succeeds and keeps its
+-- file, even with less stack than the value's levels would take one by one.
+SET max_stack_depth = '500kB';
+SET client_min_messages = warning;
+SELECT vvacuum(true) >= 0 AS pass_succeeded;
+RESET client_min_messages;
+RESET max_stack_depth;
+SELECT vombra_file_state((vombra_referenced_uuids(v))[1]) AS deep_file FROM deep;
 -- The same session goes on, and so does a new one.
 SELECT count(*) AS rows_left FROM deep;
 \c -
