@@ -134,7 +134,7 @@ CREATE FUNCTION vombra_empty_trash(older_than interval, OUT files bigint, OUT by
     AS 'MODULE_PATHNAME', 'vombra_empty_trash' LANGUAGE C STRICT VOLATILE;
 REVOKE ALL ON FUNCTION vombra_empty_trash(interval) FROM PUBLIC;
 COMMENT ON FUNCTION vombra_empty_trash(interval) IS
-    'removes vombra files that have been in the trash for at least the given time; returns the files and bytes removed';
+    'removes vombra files that have been in the trash for at least the given time, except those a reference still names (moved back into the store); returns the files and bytes removed';
 -- Temporary tables. Only the session that owns a temporary table can read
 -- its rows, so a vacuum pass in another session cannot see the references
 -- in it. Every statement that writes such a table with columns able to hold

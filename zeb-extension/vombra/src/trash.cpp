@@ -1,10 +1,14 @@
 // Emptying the trash from SQL (vombra_empty_trash) and by the vacuum worker
 // (vombra.trash_retention): the trash of the current database and the
 // root's trash, which holds the stores of dropped databases and extensions.
+// Before a file of the database's trash is removed, the references of the
+// database are collected as a vacuum pass collects them, and the files they
+// still name go back into the store (src/trash_restore.cpp).
 #include "zebx/bindings/pg.hpp"
 
 extern "C" {
 #include "access/htup_details.h"
+#include "access/xact.h"
 #include "funcapi.h"
 #include "utils/guc.h"
 #include "utils/timestamp.h"
@@ -16,6 +20,7 @@ extern "C" {
 #include "vombra/server.hpp"
 #include "vombra/store_copy.hpp"
 #include "vombra/trash.hpp"
+#include "vombra/trash_look.hpp"
 #include "zebx/bindings/entry.hpp"
 #include "zebx/bindings/guard.hpp"
 #include "zebx/bindings/memory.hpp"
@@ -43,12 +48,20 @@ void define_trash_settings(int) {
                             GUC_UNIT_S | GUC_NOT_IN_SAMPLE, nullptr, nullptr, nullptr);
 }
 
-zeb::Result<TrashSweep, VombraFilesystemError> empty_trash_older_than(std::int64_t seconds) {
+namespace {
+
+// The last moment at which a file removed now may have entered the trash.
+std::time_t cutoff_for(std::int64_t seconds) {
     const std::time_t now = std::time(nullptr);
-    const std::time_t cutoff = seconds >= now ? 0 : now - static_cast<std::time_t>(seconds);
+    return seconds >= now ? 0 : now - static_cast<std::time_t>(seconds);
+}
+
+// Removes the files that entered the root's trash, and (with `own`) the
+// database's trash, at or before `cutoff`.
+zeb::Result<TrashSweep, VombraFilesystemError> sweep_trash(std::time_t cutoff, bool own) {
     const fs::path root = storage_root();
-    const fs::path own = build_dir_path_dbroot(root) / kTrashDirName;
-    TrashSweep total = ZEB_TRY(empty_trash_dir(own, cutoff, false, interrupt_check));
+    TrashSweep total;
+    if (own) total = ZEB_TRY(empty_trash_dir(build_dir_path_dbroot(root) / kTrashDirName, cutoff, false, interrupt_check));
     const TrashSweep dropped = ZEB_TRY(empty_trash_dir(root / kRootTrashName, cutoff, true, interrupt_check));
     total.files += dropped.files;
     total.bytes += dropped.bytes;
@@ -56,9 +69,31 @@ zeb::Result<TrashSweep, VombraFilesystemError> empty_trash_older_than(std::int64
     return total;
 }
 
+std::string restored_text(const char* who, std::uint64_t n) {
+    return std::string(who) + ": " + std::to_string(n) +
+           " file(s) of the trash still referenced; moved back into the store instead of removed";
+}
+
+}  // namespace
+
 void worker_empty_trash() {
     if (g_trash_retention < 0) return;
-    auto r = empty_trash_older_than(g_trash_retention);
+    const std::time_t cutoff = cutoff_for(g_trash_retention);
+    auto check = restore_referenced_trash(false, cutoff);
+    if (!check.ok()) {
+        zeb::report(zeb::kWarning, kComponent, __LINE__,
+                    "vombra vacuum: the database's trash is not emptied: " + check.error().message());
+    } else if (check->busy) {
+        zeb::report(zeb::kLog, kComponent, __LINE__,
+                    "vombra vacuum: another vacuum pass of this database is running; its trash is not emptied");
+    } else if (check->blocked) {
+        zeb::report(zeb::kWarning, kComponent, __LINE__,
+                    "vombra vacuum: " + *check->blocked + "; the database's trash is not emptied");
+    } else if (check->restored > 0) {
+        zeb::report(zeb::kLog, kComponent, __LINE__, restored_text("vombra vacuum", check->restored));
+    }
+    const bool own = check.ok() && !check->busy && !check->blocked;
+    auto r = sweep_trash(cutoff, own);
     if (!r.ok()) {
         zeb::report(zeb::kWarning, kComponent, __LINE__, "vombra vacuum: the trash cannot be emptied: " + r.error().message());
         return;
@@ -99,7 +134,25 @@ ZEB_PG_FUNCTION(vombra_empty_trash, "vombra::trash", "vombra_empty_trash: ") {
     if (!arg.ok()) zeb::raise_error("vombra::trash", __LINE__, "vombra_empty_trash argument parsing: ", arg.error(), false);
     if (!arg.value()) return fc.return_null();
     const std::int64_t secs = interval_seconds(DatumGetIntervalP(static_cast<Datum>(*arg.value())));
-    auto r = vombra::empty_trash_older_than(secs);
+    // The second look at the references must see what the transactions it
+    // waited for committed, as a vacuum pass's must.
+    if (IsolationUsesXactSnapshot())
+        throw zeb::ReportedError("vombra::trash", __LINE__,
+                                 "vombra_empty_trash: emptying the trash needs a READ COMMITTED transaction")
+            .with_sqlstate(ERRCODE_INVALID_TRANSACTION_STATE);
+    const std::time_t cutoff = vombra::cutoff_for(secs);
+    auto check = vombra::restore_referenced_trash(true, cutoff);
+    if (!check.ok()) zeb::raise_error("vombra::trash", __LINE__, "vombra_empty_trash: ", check.error(), false);
+    if (check->busy)
+        zeb::report(zeb::kNotice, "vombra::trash", __LINE__,
+                    "vombra_empty_trash: another vacuum pass of this database is running; this database's trash is "
+                    "not emptied");
+    else if (check->blocked)
+        zeb::report(zeb::kWarning, "vombra::trash", __LINE__,
+                    "vombra_empty_trash: " + *check->blocked + "; this database's trash is not emptied");
+    else if (check->restored > 0)
+        zeb::report(zeb::kNotice, "vombra::trash", __LINE__, vombra::restored_text("vombra_empty_trash", check->restored));
+    auto r = vombra::sweep_trash(cutoff, !check->busy && !check->blocked);
     if (!r.ok()) zeb::raise_error("vombra::trash", __LINE__, "vombra_empty_trash: ", r.error(), false);
     if (r->in_use > 0)
         zeb::report(zeb::kNotice, "vombra::trash", __LINE__,

@@ -16,12 +16,14 @@ extern "C" {
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "vombra/server.hpp"
+#include "vombra/trash_look.hpp"
 #include "zebx/bindings/entry.hpp"
 #include "zebx/bindings/guard.hpp"
 #include "zebx/bindings/memory.hpp"
@@ -219,14 +221,15 @@ void require_binary_input_right() {
 // another database (a binary COPY between databases, a subscription with
 // binary = true) it names nothing, and every later read would fail. Such a
 // reference is refused at once; one whose file is in this database's store
-// (or its trash, from where it still reads) is taken as it comes.
+// is taken as it comes, and one whose file is in its trash once the file is
+// back in the store.
 void require_file_in_store(const vombra::Vombra& v) {
     // In the layout of the store that holds it (either, in an upgraded one).
-    const vombra::ValuePaths paths = vombra::value_paths(v);
-    const vombra::fs::path& file = paths.file;
-    const vombra::fs::path& trash = paths.trash_file;
-    struct stat st;
-    if (::lstat(file.c_str(), &st) == 0 || ::lstat(trash.c_str(), &st) == 0) return;
+    // A file that a pass moved to the trash goes back into the store: the
+    // reference is about to be stored, and emptying the trash would take it.
+    auto found = vombra::bring_back_received(v);
+    if (!found.ok()) zeb::raise_error(kComponent, __LINE__, "vombra_recv: ", found.error(), false);
+    if (*found) return;
     throw zeb::ReportedError(kComponent, __LINE__,
                              "vombra_recv: the file of the received vombra reference does not exist in this "
                              "database's store")
@@ -284,6 +287,13 @@ struct varlena* read_whole_value(const Vombra& rec, const std::string& fn) {
     const std::string read_prefix = fn + " filesystem_read: ";
     // The file is read straight into a server bytea.
     auto reader = vombra::filesystem_open(rec);
+    if (!reader.ok() && reader.error().os_error() == ENOENT)
+        throw zeb::ReportedError(kComponent, __LINE__, read_prefix + reader.error().message())
+            .with_sqlstate(ERRCODE_UNDEFINED_FILE)
+            .with_detail("The file of value " + vombra::uuid_to_string(rec.uuid) +
+                         " is in neither this database's store nor its trash.")
+            .with_hint("SELECT * FROM vombra_verify() lists every reference whose file is missing (a database copied "
+                       "without its store gets the files from vombra_copy_store).");
     if (!reader.ok()) zeb::raise_error(kComponent, __LINE__, read_prefix.c_str(), reader.error(), false);
     auto size = reader->size();
     if (!size.ok()) zeb::raise_error(kComponent, __LINE__, read_prefix.c_str(), size.error(), false);

@@ -58,8 +58,10 @@ extern "C" {
 
 #include "vombra/references.hpp"
 #include "vombra/server.hpp"
+#include "vombra/trash_look.hpp"
 #include "vombra/vacuum.hpp"
 #include "vombra/vacuum_lock.hpp"
+#include "vombra/vacuum_tables.hpp"
 #include "zeb/spi/spi.hpp"
 #include "zebx/bindings/entry.hpp"
 #include "zebx/bindings/guard.hpp"
@@ -155,6 +157,8 @@ struct RefColumn {
     Oid type;
     char relkind;
     bool foreign_temp;  // a temporary table of another session
+    Oid relid;
+    AttrNumber attnum;
 };
 
 // A snapshot taken now: its xmin, and the transactions in progress in it.
@@ -174,6 +178,8 @@ public:
     Pass(bool from_sql, bool full) : sql_(from_sql), full_(full), batch_("vombra vacuum batch") {}
     ~Pass();
     PassResult run();
+    // The pass's look at files of the trash instead of the window's.
+    zeb::Result<TrashLook, VvacuumError> look(const std::vector<Uuid>& candidates);
     // Whether the pass did nothing because another pass of the database was
     // running.
     bool busy() const noexcept { return busy_; }
@@ -193,6 +199,9 @@ private:
     zeb::Result<std::optional<std::string>, VvacuumError> examine_files(std::uint64_t start, std::uint64_t end,
                                                                         const Horizon& horizon, std::uint64_t& total);
     zeb::Result<bool, VvacuumError> keep_candidates();
+    zeb::Result<void, VvacuumError> fill_fs_from(const std::vector<Uuid>& files);
+    zeb::Result<void, VvacuumError> referenced_candidates(std::vector<Uuid>& out);
+    void name_tables();
     void wait_for_older_snapshots(TransactionId horizon);
     void wait_for_writers(const std::vector<TransactionId>& writers);
     zeb::Result<bool, VvacuumError> find_vombra_type();
@@ -353,12 +362,16 @@ zeb::Result<void, VvacuumError> Pass::prepare_tables() {
     return {};
 }
 
-PassResult Pass::run() {
-    VOMBRA_TRACE(kComponent, "vombra vacuum pass started");
+void Pass::name_tables() {
     pid_ = std::to_string(::getpid());
     db_table_ = "pg_temp.vombra_vacuum_db_" + pid_;
     fs_table_ = "pg_temp.vombra_vacuum_fs_" + pid_;
     debug1("vombra vacuum pid: " + pid_);
+}
+
+PassResult Pass::run() {
+    VOMBRA_TRACE(kComponent, "vombra vacuum pass started");
+    name_tables();
     ZEB_TRY(connect());
     if (!lock_vacuum_pass(!sql_)) {
         busy_ = true;
@@ -376,7 +389,7 @@ PassResult Pass::run() {
     auto store = open_store(storage_root(), current_database_id());
     if (!store.ok())
         return zeb::fail(VvacuumError::walk("vombra vacuum error reading the layout of " + zeb::quote_trace(db_dir_.native()),
-                                            store.error().message()));
+                                            store.error().message(), store.error().sqlstate()));
     // A full pass examines every file of an ended transaction; it still
     // reads the control file, whose warnings it reports, and moves the
     // window on as a windowed pass does.
@@ -466,7 +479,7 @@ zeb::Result<std::vector<RefColumn>, VvacuumError> Pass::holder_columns(const std
     // composite types, indexes and foreign tables hold none of this database.
     const std::string sql =
         "select n.nspname, c.relname, a.attname, a.atttypid, c.relkind,"
-        " (c.relpersistence = 't' and n.oid <> pg_catalog.pg_my_temp_schema())"
+        " (c.relpersistence = 't' and n.oid <> pg_catalog.pg_my_temp_schema()), c.oid, a.attnum"
         " from pg_catalog.pg_attribute a join pg_catalog.pg_class c on c.oid = a.attrelid"
         " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
         " where a.attnum > 0 and not a.attisdropped and a.atttypid in (" + list + ")"
@@ -476,9 +489,10 @@ zeb::Result<std::vector<RefColumn>, VvacuumError> Pass::holder_columns(const std
     const auto set = ZEB_TRY(rows_of(sql, "sql_find_cols", "get uuid fields placement", ctx));
     std::vector<RefColumn> cols;
     for (std::uint64_t i = 0; i < set.rows(); ++i) {
-        std::string f[6];
-        for (std::size_t k = 0; k < 6; ++k) f[k] = ZEB_TRY(text_at(set, i, k + 1, ctx));
-        cols.push_back(RefColumn{f[0], f[1], f[2], parse_oid(f[3]), f[4].empty() ? 'r' : f[4][0], f[5] == "t"});
+        std::string f[8];
+        for (std::size_t k = 0; k < 8; ++k) f[k] = ZEB_TRY(text_at(set, i, k + 1, ctx));
+        cols.push_back(RefColumn{f[0], f[1], f[2], parse_oid(f[3]), f[4].empty() ? 'r' : f[4][0], f[5] == "t",
+                                 parse_oid(f[6]), static_cast<AttrNumber>(std::stoi(f[7]))});
     }
     return cols;
 }
@@ -499,7 +513,20 @@ std::string Pass::nonnull_rows(const RefColumn& c) {
 zeb::Result<void, VvacuumError> Pass::insert_column_references(const std::vector<RefColumn>& cols,
                                                                bool candidates_only) {
     std::string all;
-    for (const RefColumn& c : cols) {
+    for (RefColumn c : cols) {
+        // Locked before it is read, under its names of now: a table dropped
+        // since the columns were listed is skipped, and a renamed or
+        // rewritten one is read as it is (a column whose type changed is
+        // walked as its new type).
+        const auto locked = lock_table_column(c.relid, c.attnum);
+        if (!locked) {
+            debug1("vombra vacuum: " + c.schema + "." + c.relation + "." + c.column + " is gone; skipped");
+            continue;
+        }
+        c.schema = locked->schema;
+        c.relation = locked->relation;
+        c.column = locked->column;
+        c.type = locked->type;
         const Oid base = zeb::pg_guard([&] { return getBaseType(c.type); });
         if (base != vombra_type_) {
             ZEB_TRY(insert_holder_references(c, candidates_only));
@@ -532,7 +559,14 @@ zeb::Result<void, VvacuumError> Pass::insert_holder_references(const RefColumn& 
     const std::string sql =
         "select " + quote_ident(c.column) + " from only " + quote_ident(c.schema) + "." + quote_ident(c.relation);
     VOMBRA_TRACE(kComponent, "vombra vacuum: values walked from: " + zeb::quote_trace(sql));
+    // A read-only cursor reads under the active snapshot, which a pass from
+    // SQL took when it began: the values are read under one taken now,
+    // after the table's lock and the waits, as every other statement of the
+    // pass is (a table rewritten meanwhile would look empty under the old
+    // one, and the second look would miss the waited-for writers' rows).
+    zeb::pg_guard([] { PushActiveSnapshot(GetTransactionSnapshot()); });
     auto cursor = zeb::spi::Cursor::open(*spi_, sql.c_str(), zeb::spi::Arguments{}, true);
+    zeb::pg_guard([] { PopActiveSnapshot(); });
     if (!cursor.ok()) return zeb::fail(VvacuumError::spi(ctx, cursor.error().message()));
     const std::string insert =
         "insert into " + db_table_ + " (db_uuid) select r.u from pg_catalog.unnest($1) r(u)" +
@@ -613,6 +647,72 @@ zeb::Result<std::optional<std::string>, VvacuumError> Pass::examine_files(std::u
     auto blocked = ZEB_TRY(collect_references(true));
     if (!blocked) total = ZEB_TRY(trash_unreferenced());
     return blocked;
+}
+
+// The files of `files` become the candidates.
+zeb::Result<void, VvacuumError> Pass::fill_fs_from(const std::vector<Uuid>& files) {
+    const std::string insert = "insert into " + fs_table_ + " (fs_uuid) select pg_catalog.unnest($1)";
+    for (std::size_t at = 0; at < files.size(); at += kInsertBatch) {
+        zeb::check_for_interrupts();
+        const auto last = files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), at + kInsertBatch));
+        ZEB_TRY(exec_uuids(insert, std::vector<Uuid>(files.begin() + static_cast<std::ptrdiff_t>(at), last),
+                           "vombra vacuum error while fill fs table"));
+    }
+    return {};
+}
+
+// Appends the candidates that a collected reference names.
+zeb::Result<void, VvacuumError> Pass::referenced_candidates(std::vector<Uuid>& out) {
+    const char* ctx = "vombra vacuum error while look for referenced files";
+    const auto set = ZEB_TRY(exec("select f.fs_uuid::pg_catalog.text from " + fs_table_ +
+                                      " f where exists (select from " + db_table_ + " d where d.db_uuid = f.fs_uuid)",
+                                  ctx))
+                         .into_dataset();
+    for (std::uint64_t i = 0; i < set.rows(); ++i) {
+        zeb::check_for_interrupts();
+        const std::string text = ZEB_TRY(text_at(set, i, 1, ctx));
+        const auto uuid = parse_uuid(text);
+        if (!uuid) zeb::panic("not a UUID: " + text);
+        out.push_back(*uuid);
+    }
+    return {};
+}
+
+// As run(), over the given files: the first look, the wait for older
+// snapshots and for the writers of that time, and the second look. Each
+// look keeps the candidates it finds named; the second looks only at those
+// the first did not find.
+zeb::Result<TrashLook, VvacuumError> Pass::look(const std::vector<Uuid>& candidates) {
+    TrashLook result;
+    name_tables();
+    ZEB_TRY(connect());
+    if (!lock_vacuum_pass(!sql_)) {
+        busy_ = result.busy = true;
+        close_spi();
+        return result;
+    }
+    if (candidates.empty()) {
+        close_spi();
+        return result;
+    }
+    ZEB_TRY(prepare_tables());
+    ZEB_TRY(fill_fs_from(candidates));
+    commit_step();
+    result.blocked = ZEB_TRY(collect_references(true));
+    const Horizon horizon = take_horizon();
+    commit_step();
+    if (!result.blocked) {
+        ZEB_TRY(referenced_candidates(result.referenced));
+        if (ZEB_TRY(keep_candidates())) {
+            wait_for_older_snapshots(horizon.xmin);
+            wait_for_writers(horizon.writers);
+            commit_step();
+            result.blocked = ZEB_TRY(collect_references(true));
+            if (!result.blocked) ZEB_TRY(referenced_candidates(result.referenced));
+        }
+    }
+    close_spi();
+    return result;
 }
 
 // Leaves in the file table only the files that no collected reference
@@ -897,16 +997,26 @@ zeb::Result<std::uint64_t, VvacuumError> Pass::trash_unreferenced() {
     return total;
 }
 
-// One pass; nullopt when it failed (reported at WARNING). `busy` tells
-// whether another pass of the database was running, so that this one did
-// nothing.
-std::optional<std::uint64_t> vvacuum_one_pass(bool from_sql, bool full, bool& busy) {
-    Pass pass(from_sql, full);
+// The worker's pass; nullopt when it failed (reported at WARNING). `busy`
+// tells whether another pass of the database was running, so that this one
+// did nothing.
+std::optional<std::uint64_t> vvacuum_one_pass(bool full, bool& busy) {
+    Pass pass(false, full);
     auto r = pass.run();
     busy = pass.busy();
     if (r.ok()) return *r;
     warning("vvacuum_one_pass failed, " + r.error().message());
     return std::nullopt;
+}
+
+// A pass from SQL: a pass that fails is the caller's error (a server error
+// has aborted the caller's transaction already).
+std::uint64_t vvacuum_from_sql(bool full, bool& busy) {
+    Pass pass(true, full);
+    auto r = pass.run();
+    busy = pass.busy();
+    if (!r.ok()) zeb::raise_error(kComponent, __LINE__, "vvacuum: the vacuum pass failed: ", r.error(), false);
+    return *r;
 }
 
 // --------------------------------------------------------------- worker
@@ -938,7 +1048,7 @@ void vacuum_worker_body() {
     // The worker ends its own transactions.
     zeb::set_transaction_control_allowed(true);
     bool busy = false;
-    const std::optional<std::uint64_t> moved = vvacuum_one_pass(false, full, busy);
+    const std::optional<std::uint64_t> moved = vvacuum_one_pass(full, busy);
     const std::uint64_t n = moved.value_or(0);
     if (busy)
         zeb::report(zeb::kLog, kComponent, __LINE__,
@@ -955,6 +1065,11 @@ void vacuum_worker_body() {
 }
 
 }  // namespace
+
+zeb::Result<TrashLook, VvacuumError> look_for_references(bool from_sql, const std::vector<Uuid>& candidates) {
+    Pass pass(from_sql, false);
+    return pass.look(candidates);
+}
 
 // Fills the registration record of the worker of one database.
 static BackgroundWorker worker_record(const WorkerTexts& texts, int restart_time) {
@@ -1031,7 +1146,7 @@ ZEB_PG_FUNCTION(vvacuum, "vombra::vombra_vacuum", "vvacuum: ") {
         full = arg.value() && DatumGetBool(static_cast<Datum>(*arg.value()));
     }
     bool busy = false;
-    const std::uint64_t n = vombra::vvacuum_one_pass(true, full, busy).value_or(0);
+    const std::uint64_t n = vombra::vvacuum_from_sql(full, busy);
     if (busy)
         zeb::report(zeb::kNotice, "vombra::vombra_vacuum", __LINE__,
                     "vvacuum: another vacuum pass of this database is running; this call moves nothing");

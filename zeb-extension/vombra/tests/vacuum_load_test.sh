@@ -7,6 +7,9 @@
 # worker. Then: no pass failed, none deadlocked or reported another's move,
 # every committed value reads back from the store (never from the trash),
 # and after a last full pass the store holds exactly the referenced files.
+# Last, a kill -9 of the server in the middle of a full pass: after the
+# restart nothing committed is lost and the next pass succeeds and leaves
+# no file both in the store and in the trash.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
@@ -71,7 +74,7 @@ check "every vvacuum call returns" 0 "$(grep -c '^error' <<<"$calls" || true)"
 worker_passes="$(grep -c 'vombra vacuum process pass finished' <<<"$since" || true)"
 echo "# worker passes: $worker_passes"
 check "the worker ran passes meanwhile" 1 "$([ "$worker_passes" -ge 2 ] && echo 1)"
-for bad in "vvacuum_one_pass failed" "walk error" "deadlock detected" \
+for bad in "vvacuum_one_pass failed" "vacuum pass failed" "walk error" "deadlock detected" \
            "vombra vacuum error while move object to trash" "read from the trash" "cannot open file"; do
     lacks "no '$bad' in the log" "$bad" "$since"
 done
@@ -92,6 +95,65 @@ echo "# referenced values: $referenced"
 check "no file left unreferenced after a full pass" "$referenced" "$stored"
 check "and every value still reads back" "ok" \
     "$(q -c "SELECT 'ok' FROM (SELECT md5(v) FROM load_t UNION ALL SELECT md5(v) FROM load_copy) s HAVING true" 2>&1)"
+
+# ------------------------------------------------------------------
+echo "# kill -9 of the server in the middle of a pass, a restart and a pass"
+# Many unreferenced files keep a full pass moving files long enough to be
+# caught at it; the server (the postmaster and every process of it) is then
+# killed as a crash of the machine would.
+PGC="$ROOT/scripts/pgcluster.sh"
+values="SELECT string_agg(id || ':' || md5(v), ',' ORDER BY id) FROM load_t"
+want="$(q -c "$values")"
+q -c "SELECT count(len(v)) FROM (SELECT i::text::vombra AS v FROM generate_series(1, ${ZEB_CRASH_FILES:-8000}) i) s" >/dev/null
+trashed() { as_owner find "$DBDIR/TRASH" -type f -name '*.[0-9]*' 2>/dev/null | wc -l; }
+before="$(trashed)"
+# The worker may hold the pass lock: the call then says so and is retried.
+(
+    for _ in $(seq 60); do
+        out="$(psql -X -q -A -t -d postgres -c "SELECT vvacuum(true)" 2>&1 || true)"
+        grep -qF "another vacuum pass of this database is running" <<<"$out" || break
+        sleep 0.2
+    done
+) >/dev/null 2>&1 &
+PASS_PID=$!
+caught=no
+for _ in $(seq 600); do
+    [ "$(trashed)" -gt $((before + 200)) ] && caught=yes && break
+    sleep 0.05
+done
+PM="$(head -1 "$ZEB_PGDATA/data/postmaster.pid")"
+children="$(pgrep -P "$PM" || true)"
+kill -9 "$PM" $children 2>/dev/null || true
+wait "$PASS_PID" 2>/dev/null || true
+# The server starts again once no process of the old one is left.
+for _ in $(seq 100); do
+    alive=no
+    for p in $PM $children; do kill -0 "$p" 2>/dev/null && alive=yes; done
+    [ $alive = no ] && break
+    sleep 0.1
+done
+check "the pass was caught moving files" yes "$caught"
+moved_then="$(trashed)"
+echo "# files in the trash at the crash: $moved_then"
+"$PGC" start >/dev/null
+both() {  # value files that are both in the store and in the trash
+    comm -12 <(cd "$DBDIR" && as_owner find . -path ./TRASH -prune -o -type f -name '*.[0-9]*' -print | sort) \
+             <(cd "$DBDIR/TRASH" 2>/dev/null && as_owner find . -type f -name '*.[0-9]*' -print | sort)
+}
+echo "# files in both places after the restart: $(both | wc -l)"
+check "every committed value reads back the same" "$want" "$(q -c "$values")"
+check "no reference points outside the store" "" "$(q -c "SELECT uuid || ' ' || state FROM vombra_verify()")"
+for _ in $(seq 60); do
+    out="$(q -c "SELECT vvacuum(true)" 2>&1 || true)"
+    grep -qF "another vacuum pass of this database is running" <<<"$out" || break
+    sleep 0.5
+done
+check "the pass after the restart succeeds" yes "$([[ "$out" =~ ^[0-9]+$ ]] && echo yes || echo "no: $out")"
+check "no file is both in the store and in the trash" "" "$(both)"
+check "every value still reads back the same" "$want" "$(q -c "$values")"
+referenced="$(q -c "SELECT count(DISTINCT uuid(v)) FROM (SELECT v FROM load_t UNION ALL SELECT v FROM load_copy) s")"
+stored="$(as_owner find "$DBDIR" -path "$DBDIR/TRASH" -prune -o -type f -name '*.[0-9]*' -print | wc -l)"
+check "and the store holds only the referenced files" "$referenced" "$stored"
 
 echo "# $FAILS failure(s)"
 [ "$FAILS" = 0 ]

@@ -489,6 +489,93 @@ copy_and_check "after the wait" '\x2c'
 psql -X -q -d postgres -c "DROP TABLE vacuum_worker_t" -c "DROP EXTENSION vombra"
 
 # ------------------------------------------------------------------
+echo "# values a session holds across transactions, stored after a pass moved their file"
+# Each case stores a value whose file a full pass has moved to the trash
+# (nothing referenced it then); emptying the trash must find the new row,
+# put the file back and remove nothing that it names.
+q -c "CREATE TABLE held (id int, v vombra)" -c "CREATE TABLE held_arr (id int, a vombra[])"
+state() { q -c "SELECT string_agg(vombra_file_state(u), ',') FROM (SELECT (vombra_referenced_uuids(v))[1] AS u FROM held WHERE id = $1) s"; }
+# (a) A literal of a prepared statement and of a PL/pgSQL function's cached
+# plan: input once, stored by every later execution.
+q -c "CREATE FUNCTION held_store(i int) RETURNS int LANGUAGE plpgsql AS \$\$
+      BEGIN INSERT INTO held_arr VALUES (i, ARRAY['\\xa2a2'::vombra]); RETURN i; END \$\$" >/dev/null
+arr_state() { q -c "SELECT vombra_file_state((vombra_referenced_uuids(a))[1]) FROM held_arr"; }
+# (The session makes its temporary schema first, as the pass would: its
+# creation changes the search path, which has cached plans parsed again.)
+q -c "CREATE TEMP TABLE held_warm ()" \
+  -c "PREPARE ins(int) AS INSERT INTO held VALUES (\$1, '\\xa1a1'::vombra)" \
+  -c "EXECUTE ins(1)" -c "SELECT held_store(1)" \
+  -c "DELETE FROM held" -c "DELETE FROM held_arr" -c "SELECT vvacuum(true)" \
+  -c "EXECUTE ins(2)" -c "SELECT held_store(2)" >/dev/null
+check "a prepared literal and a cached plan's, stored after the pass, point into the trash" "in trash|in trash" \
+    "$(state 2)|$(arr_state)"
+# (b) A procedure's variable kept across COMMIT, stored after a pass.
+q -c "CREATE PROCEDURE held_across() LANGUAGE plpgsql AS \$\$
+      DECLARE v vombra := '\\xb1b1'::vombra;
+      BEGIN
+          COMMIT;
+          PERFORM vvacuum(true);
+          INSERT INTO held VALUES (3, v);
+      END \$\$" -c "CALL held_across()"
+check "a procedure's variable stored after the pass points into the trash" "in trash" "$(state 3)"
+# (c) A binary COPY of a reference whose file is in the trash: the input
+# puts the file back at once.
+q -c "INSERT INTO held VALUES (4, '\\xc1c1')" \
+  -c "\\copy (SELECT 5, v FROM held WHERE id = 4) TO '$WORK/held.bin' WITH (FORMAT binary)" \
+  -c "DELETE FROM held WHERE id = 4" -c "SELECT vvacuum(true)" >/dev/null
+q -c "\\copy held FROM '$WORK/held.bin' WITH (FORMAT binary)"
+check "a binary COPY of a trashed reference brings its file back" "stored" "$(state 5)"
+mark
+out="$(q -c "SELECT files >= 0 FROM vombra_empty_trash('0')" 2>&1)"
+contains "emptying the trash says what it kept" "file(s) of the trash still referenced; moved back into the store instead of removed" "$out"
+check "each referenced file is in the store again" "stored|stored|stored" "$(state 2)|$(state 3)|$(arr_state)"
+check "and every value reads back its bytes" "2:\\xa1a1 3:\\xb1b1 5:\\xc1c1 arr:\\xa2a2" \
+    "$(q -c "SELECT string_agg(id || ':' || v::text, ' ' ORDER BY id) || ' arr:' || (SELECT a[1]::text FROM held_arr) FROM held")"
+check "the trash holds no file of theirs" "" "$(as_owner find "$DBDIR/TRASH" -type f -name '*.[0-9]*' 2>/dev/null)"
+check "a second emptying keeps them" "stored|stored" "$(q -c "SELECT 1 FROM vombra_empty_trash('0')" >/dev/null; echo "$(state 2)|$(state 5)")"
+contains "emptying needs READ COMMITTED" "25000" \
+    "$(psql -X -q -A -t -v VERBOSITY=verbose -d "$DB" -c "BEGIN ISOLATION LEVEL REPEATABLE READ" -c "SELECT vombra_empty_trash('0')" 2>&1 || true)"
+# A reference found nowhere (neither in the store nor in the trash) is
+# still refused by binary input.
+q -c "\\copy (SELECT 6, v FROM held WHERE id = 5) TO '$WORK/gone.bin' WITH (FORMAT binary)"
+as_owner rm -f "$(q -c "SELECT ext_file_path(v) FROM held WHERE id = 5")"
+contains "binary input of a reference found nowhere" "22P03" \
+    "$(psql -X -q -A -t -v VERBOSITY=verbose -d "$DB" -c "\\copy held FROM '$WORK/gone.bin' WITH (FORMAT binary)" 2>&1 || true)"
+# A value held while its file was removed from the trash (held past the
+# retention) cannot be saved: storing it gives a row whose reading names
+# the value and says the file is missing, and vombra_verify lists it.
+read -r gone_uuid <<<"$(q -c "SELECT (vombra_referenced_uuids(v))[1] FROM held WHERE id = 5")"
+err="$(psql -X -q -A -t -v VERBOSITY=verbose -d "$DB" -c "SELECT v::text FROM held WHERE id = 5" 2>&1 || true)"
+contains "reading a value whose file is gone: 58P01" "58P01" "$err"
+contains "and the error names the value" "$gone_uuid" "$err"
+contains "vombra_verify lists it as missing" "held|v|$gone_uuid|missing" \
+    "$(q -c "SELECT \"table\", \"column\", uuid, state FROM vombra_verify()")"
+q -c "DELETE FROM held WHERE id = 5"
+
+# ------------------------------------------------------------------
+echo "# tables dropped, altered or rewritten while a pass waits to read them"
+q -c "CREATE TABLE c_col (id int, v vombra)" -c "CREATE TABLE c_drop (v vombra)" -c "CREATE TABLE c_rw (v vombra)" \
+  -c "INSERT INTO c_col VALUES (1, '\\xd1')" -c "INSERT INTO c_drop VALUES ('\\xd2')" -c "INSERT INTO c_rw VALUES ('\\xd3')"
+open_session L
+open_session P
+in_session L "BEGIN; LOCK TABLE c_col, c_drop, c_rw IN ACCESS EXCLUSIVE MODE;"
+# The pass starts and waits for the first table's lock.
+printf '%s\n' "SELECT 'moved:' || (vvacuum(true) >= 0)::text;" '\echo pass-done' >&"${SIN[P]}"
+for _ in $(seq 100); do
+    [ "$(q -c "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'c_col'::regclass")" = 1 ] && break
+    sleep 0.1
+done
+check "the pass waits for the table's lock" 1 "$(q -c "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'c_col'::regclass")"
+in_session L "ALTER TABLE c_col DROP COLUMN v; DROP TABLE c_drop; ALTER TABLE c_rw ALTER COLUMN v TYPE vombra[] USING ARRAY[v]; COMMIT;"
+for _ in $(seq 200); do grep -q pass-done "${SOUT[P]}" && break; sleep 0.1; done
+check "the pass skips what is gone and succeeds" "moved:true" "$(grep -v pass-done "${SOUT[P]}")"
+check "the rewritten table's value kept its file" "stored" \
+    "$(q -c "SELECT vombra_file_state((vombra_referenced_uuids(v))[1]) FROM c_rw")"
+close_session L
+close_session P
+q -c "DROP TABLE c_col, c_rw"
+
+# ------------------------------------------------------------------
 echo "# the worker moves a file by itself (database postgres, restart every 2 s)"
 psql -X -q -d postgres -c "CREATE EXTENSION IF NOT EXISTS vombra" -c "DROP TABLE IF EXISTS vacuum_worker_t" \
     -c "CREATE TABLE vacuum_worker_t (v vombra)"

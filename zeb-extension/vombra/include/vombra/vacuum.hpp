@@ -177,19 +177,26 @@ zeb::Result<bool, VombraFilesystemError> untrash_file(const fs::path& root, std:
 
 // ------------------------------------------------------------- pass errors
 
+// A pass's failure: an SPI call that failed without a server error (an
+// internal fault, 38000), or the store's tree that cannot be read (58030,
+// or the code of the store's own error).
 class VvacuumError final : public zeb::Error {
 public:
     static VvacuumError spi(std::string context, std::string error) {
-        return VvacuumError("[spi error] " + std::move(context) + ": " + std::move(error));
+        return VvacuumError("[spi error] " + std::move(context) + ": " + std::move(error),
+                            zeb::make_sqlstate("38000"));
     }
-    static VvacuumError walk(std::string context, std::string error) {
-        return VvacuumError("[walk error] " + std::move(context) + ": " + std::move(error));
+    // `code`: the cause's own SQLSTATE, when it has one.
+    static VvacuumError walk(std::string context, std::string error, int code = zeb::make_sqlstate("58030")) {
+        return VvacuumError("[walk error] " + std::move(context) + ": " + std::move(error), code);
     }
     std::string message() const override { return text_; }
+    int sqlstate() const noexcept override { return code_; }
 
 private:
-    explicit VvacuumError(std::string t) : text_(std::move(t)) {}
+    VvacuumError(std::string t, int code) : text_(std::move(t)), code_(code) {}
     std::string text_;
+    int code_;
 };
 
 // ------------------------------------------------------- stored expressions

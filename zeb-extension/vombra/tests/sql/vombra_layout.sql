@@ -88,10 +88,9 @@ SELECT sh('chmod 600 ' || :'db' || '/vombra.layout && echo deep > ' || :'db' || 
 SET client_min_messages = warning;
 SELECT err('SELECT len(v) FROM t WHERE id = 10', :'db') AS unknown_marker;
 SELECT err('SELECT ext_file_path(v) FROM t WHERE id = 10', :'db') AS unknown_marker_path;
--- (the pass reports the marker's error as a WARNING, which names the
--- machine's paths, and moves nothing)
+-- (the pass fails with the marker's error and moves nothing)
 SET client_min_messages = error;
-SELECT vvacuum() AS unknown_marker_vacuum;
+SELECT err('SELECT vvacuum()', :'db') AS unknown_marker_vacuum;
 SET client_min_messages = warning;
 SELECT count(*) AS rows_after_failures FROM t;
 SELECT sh('echo compact upgraded > ' || :'db' || '/vombra.layout');
