@@ -55,6 +55,7 @@ chmod 755 "$WORK"
 cleanup() {
     rm -rf "$WORK"
     psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $DB WITH (FORCE)" >/dev/null 2>&1 || true
+    psql -X -q -d postgres -c "ALTER SYSTEM RESET vombra.trash_retention" -c "SELECT pg_reload_conf()" >/dev/null 2>&1 || true
     psql -X -q -d postgres -c "DROP TABLE IF EXISTS vacuum_worker_t" -c "DROP EXTENSION IF EXISTS vombra CASCADE" \
         -c "DROP ROLE IF EXISTS vacuum_nobody" -c "DROP ROLE IF EXISTS vacuum_planter" \
         -c "DROP ROLE IF EXISTS vacuum_temp" \
@@ -577,7 +578,7 @@ q -c "DROP TABLE c_col, c_rw"
 
 # ------------------------------------------------------------------
 echo "# the worker moves a file by itself (database postgres, restart every 2 s)"
-psql -X -q -d postgres -c "CREATE EXTENSION IF NOT EXISTS vombra" -c "DROP TABLE IF EXISTS vacuum_worker_t" \
+psql -X -q -d postgres -c "SET client_min_messages = warning" -c "CREATE EXTENSION IF NOT EXISTS vombra" -c "DROP TABLE IF EXISTS vacuum_worker_t" \
     -c "CREATE TABLE vacuum_worker_t (v vombra)"
 mark
 # Inserted and deleted in one transaction: no pass can ever see the row.
@@ -600,6 +601,40 @@ mark
 for _ in $(seq 100); do grep -qF "Erased 0 image(s)" <<<"$(since)" && break; sleep 0.1; done
 contains "a routine pass logs at LOG" "LOG:  vombra vacuum process pass finished. Erased 0 image(s) in " "$(since)"
 lacks "and nothing above it" "WARNING:  vombra vacuum process" "$(since)"
+psql -X -q -d postgres -c "DROP TABLE vacuum_worker_t" -c "DROP EXTENSION vombra"
+
+# ------------------------------------------------------------------
+echo "# the worker's emptying of the trash (vombra.trash_retention) keeps what a reference names"
+# A prepared literal's file is moved by a worker's pass (no row names it
+# then, and the worker does not empty the trash yet); the statement then
+# stores it again; with a retention of 0 the next worker empties the trash
+# and moves that file back instead of removing it.
+psql -X -q -d postgres -c "SET client_min_messages = warning" -c "CREATE EXTENSION IF NOT EXISTS vombra" -c "DROP TABLE IF EXISTS vacuum_worker_t" \
+    -c "CREATE TABLE vacuum_worker_t (v vombra)"
+open_session W postgres
+in_session W "CREATE TEMP TABLE held_warm ();
+PREPARE wins AS INSERT INTO vacuum_worker_t VALUES ('\\x3b3b'::vombra) RETURNING 'paths ' || ext_file_path(v) || ' ' || trash_file_path(v);
+EXECUTE wins; DELETE FROM vacuum_worker_t;"
+read -r _ hfile htrash <<<"$(grep '^paths ' "${SOUT[W]}" | head -1)"
+for _ in $(seq 100); do
+    [ "$(psql -X -q -A -t -d postgres -c "SELECT (pg_stat_file('$htrash', true)).size IS NOT NULL")" = t ] && break
+    sleep 0.2
+done
+check "a worker's pass moved the prepared literal's file" t \
+    "$(psql -X -q -A -t -d postgres -c "SELECT (pg_stat_file('$htrash', true)).size IS NOT NULL")"
+in_session W "EXECUTE wins;"
+mark
+psql -X -q -d postgres -c "ALTER SYSTEM SET vombra.trash_retention = 0" -c "SELECT pg_reload_conf()" >/dev/null
+for _ in $(seq 150); do
+    grep -qF "of the trash still referenced" <<<"$(since)" && break
+    sleep 0.2
+done
+psql -X -q -d postgres -c "ALTER SYSTEM RESET vombra.trash_retention" -c "SELECT pg_reload_conf()" >/dev/null
+contains "the worker says it moved the file back" "LOG:  vombra vacuum: 1 file(s) of the trash still referenced; moved back into the store instead of removed" "$(since)"
+check "the file is in the store, not the trash" "t|f" \
+    "$(psql -X -q -A -t -d postgres -c "SELECT (pg_stat_file('$hfile', true)).size IS NOT NULL, (pg_stat_file('$htrash', true)).size IS NOT NULL")"
+check "and the stored value reads back" '\x3b3b' "$(psql -X -q -A -t -d postgres -c "SELECT v FROM vacuum_worker_t")"
+close_session W
 psql -X -q -d postgres -c "DROP TABLE vacuum_worker_t" -c "DROP EXTENSION vombra"
 
 # ------------------------------------------------------------------
