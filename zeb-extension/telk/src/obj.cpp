@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -566,6 +567,33 @@ std::string value_string_by_oid(Datum d, Oid type, char null_flag, bool quote) {
         trace(zeb::kDebug3, kComponent, __LINE__,
               "tElK, value_string_by_oid. returning value: " + out + ", arg_type: " + std::to_string(type));
     return out;
+}
+
+std::string seconds_since(std::chrono::steady_clock::time_point start) {
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.9f", secs);
+    return buf;
+}
+
+std::int64_t count_result(zeb::spi::SpiResult<zeb::spi::Output> out, const char* component, std::uint32_t line,
+                          std::string_view what) {
+    if (!out.ok() || !out->is_dataset() || out->processed() != 1)
+        zeb::raise_message(component, line,
+                           "tElK error: " + std::string(what) +
+                               ", err_code: " + std::to_string(out.ok() ? 0 : out.error().code()));
+    auto count = out->into_dataset().tuple(0).binvalue(1);
+    if (!count.ok() || !count.value()) zeb::panic("cannot return error");
+    return DatumGetInt64(*count.value());
+}
+
+zeb::ReportedError concurrent_write(const char* component, std::uint32_t line, std::string_view function,
+                                    std::string_view written, Datum id, Oid id_type) {
+    return zeb::ReportedError(component, line,
+                              "tElK, " + std::string(function) +
+                                  ", could not serialize access: a concurrent transaction wrote " +
+                                  std::string(written) + " of object " + value_string_by_oid(id, id_type, ' ', false))
+        .with_sqlstate(ERRCODE_T_R_SERIALIZATION_FAILURE);
 }
 
 std::string fmt_bindings(const zeb::spi::Arguments& args) {

@@ -11,7 +11,6 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <utility>
 
 #include "telk/comma_separated.hpp"
@@ -431,12 +430,7 @@ void refuse_unseen_versions(zeb::spi::SpiContext& spi, const ChangeCall& c, cons
                    DatumGetTimestamp(*edv.value()) == olds[r].ed;
         }
     }
-    if (!same)
-        throw zeb::ReportedError(kComponent, __LINE__,
-                                 "tElK, change_internal, could not serialize access: a concurrent transaction wrote "
-                                 "versions of object " +
-                                     value_string_by_oid(c.id, c.id_type, ' ', false))
-            .with_sqlstate(ERRCODE_T_R_SERIALIZATION_FAILURE);
+    if (!same) throw concurrent_write(kComponent, __LINE__, "change_internal", "versions", c.id, c.id_type);
 }
 
 // A timestamp for a DETAIL: without its fraction when it has none.
@@ -537,13 +531,6 @@ ChangeResult change_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, in
     const std::uint64_t touched = call.obj.is_temporal ? ZEB_TRY(change_versions(*spi, call)) : change_in_place(*spi, call);
     spi->close();
     return touched;
-}
-
-std::string seconds_since(std::chrono::steady_clock::time_point start) {
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.9f", secs);
-    return buf;
 }
 
 Datum change_entry(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fixed_count, const char* name) {

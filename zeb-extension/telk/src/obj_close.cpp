@@ -6,7 +6,6 @@ extern "C" {
 }
 
 #include <chrono>
-#include <cstdio>
 
 #include "telk/obj.hpp"
 #include "telk/object_lock.hpp"
@@ -35,18 +34,8 @@ void refuse_unseen_versions(zeb::spi::SpiContext& spi, const std::string& table,
                             " where id OPERATOR(pg_catalog.=) $1 and ed OPERATOR(pg_catalog.>) sd"
                             " and ed OPERATOR(pg_catalog.>) $2";
     zeb::spi::Arguments args{{id, id_type}, {close_time, kTimestampOid}};
-    auto out = execute_cached_latest(spi, sql, args);
-    if (!out.ok() || !out->is_dataset() || out->processed() != 1)
-        zeb::raise_message(kComponent, __LINE__,
-                           "tElK error: close_internal, err_code: " + std::to_string(out.ok() ? 0 : out.error().code()));
-    auto count = out->into_dataset().tuple(0).binvalue(1);
-    if (!count.ok() || !count.value()) zeb::panic("cannot return error");
-    if (DatumGetInt64(*count.value()) > 0)
-        throw zeb::ReportedError(kComponent, __LINE__,
-                                 "tElK, close_internal, could not serialize access: a concurrent transaction wrote "
-                                 "a version of object " +
-                                     value_string_by_oid(id, id_type, ' ', false))
-            .with_sqlstate(ERRCODE_T_R_SERIALIZATION_FAILURE);
+    if (count_result(execute_cached_latest(spi, sql, args), kComponent, __LINE__, "close_internal") > 0)
+        throw concurrent_write(kComponent, __LINE__, "close_internal", "a version", id, id_type);
 }
 
 std::uint64_t close_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
@@ -115,13 +104,10 @@ std::uint64_t close_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
 Datum close_entry(const zeb::ZebFunctionCallInfo& fc, Oid id_type) {
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t n = close_internal(fc, id_type);
-    if (tracing(zeb::kDebug1)) {
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.9f", secs);
+    if (tracing(zeb::kDebug1))
         trace(zeb::kDebug1, kComponent, __LINE__,
-              "tElK, closed_local, touched " + std::to_string(n) + " record(s), duration: " + buf + " secs");
-    }
+              "tElK, closed_local, touched " + std::to_string(n) + " record(s), duration: " + seconds_since(start) +
+                  " secs");
     return Int64GetDatum(static_cast<std::int64_t>(n));
 }
 

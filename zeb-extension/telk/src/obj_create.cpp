@@ -8,7 +8,6 @@ extern "C" {
 }
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 #include "telk/comma_separated.hpp"
@@ -77,33 +76,16 @@ void refuse_overlap(zeb::spi::SpiContext& spi, const std::string& table, Datum i
     const std::string sql = overlap_sql(table);
     zeb::spi::Arguments args{{id, id_type}, {sd, kTimestampOid}, {ed, kTimestampOid}};
     trace(zeb::kDebug2, kComponent, __LINE__, "tElK, create_internal, overlap check, sql: " + sql);
-    auto out = execute_probe(spi, sql, args, false);
-    if (!out.ok() || !out->is_dataset() || out->processed() != 1)
-        zeb::raise_message(kComponent, __LINE__,
-                           "tElK error: create_internal, overlap check, err_code: " +
-                               std::to_string(out.ok() ? 0 : out.error().code()));
-    auto count = out->into_dataset().tuple(0).binvalue(1);
-    if (!count.ok() || !count.value()) zeb::panic("cannot return error");
-    std::int64_t overlapping = DatumGetInt64(*count.value());
+    const char* const what = "create_internal, overlap check";
+    const std::int64_t overlapping = count_result(execute_probe(spi, sql, args, false), kComponent, __LINE__, what);
     // Under REPEATABLE READ and SERIALIZABLE the count above does not see a
     // version that another transaction committed after this one began (it
     // held the object's lock meanwhile, or it committed before this call):
     // the latest committed state tells, and such a conflict is a
     // serialization failure, to be retried as the server's own are.
     if (overlapping <= 1 && uses_transaction_snapshot()) {
-        auto latest = execute_probe(spi, sql, args, true);
-        if (!latest.ok() || !latest->is_dataset() || latest->processed() != 1)
-            zeb::raise_message(kComponent, __LINE__,
-                               "tElK error: create_internal, overlap check, err_code: " +
-                                   std::to_string(latest.ok() ? 0 : latest.error().code()));
-        auto c = latest->into_dataset().tuple(0).binvalue(1);
-        if (!c.ok() || !c.value()) zeb::panic("cannot return error");
-        if (DatumGetInt64(*c.value()) > 1)
-            throw zeb::ReportedError(kComponent, __LINE__,
-                                     "tElK, create_internal, could not serialize access: a concurrent transaction "
-                                     "wrote a version of object " +
-                                         value_string_by_oid(id, id_type, ' ', false))
-                .with_sqlstate(ERRCODE_T_R_SERIALIZATION_FAILURE);
+        if (count_result(execute_probe(spi, sql, args, true), kComponent, __LINE__, what) > 1)
+            throw concurrent_write(kComponent, __LINE__, "create_internal", "a version", id, id_type);
     }
     if (overlapping > 1)
         // The condition an exclusion constraint on (id, tsrange(sd, ed))
@@ -244,13 +226,6 @@ Created create_internal(const zeb::ZebFunctionCallInfo& fc, Oid id_type, int fix
     }
     spi->close();
     return result;
-}
-
-std::string seconds_since(std::chrono::steady_clock::time_point start) {
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.9f", secs);
-    return buf;
 }
 
 // The created id as the completion line shows it: a uuid by its text (its

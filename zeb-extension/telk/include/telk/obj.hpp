@@ -1,9 +1,11 @@
 // Object metadata and argument binding of the registry functions: the kind's
 // catalogue row (obj) and attributes (obj_item), the decoding of the fixed
-// and variadic SQL arguments, and values rendered as text for statements and
-// trace lines.
+// and variadic SQL arguments, values rendered as text for statements and
+// trace lines, and the checks that the create, change and close functions
+// share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "telk/statement_cache.hpp"
 #include "zeb/spi/spi.hpp"
 #include "zebx/bindings/fcinfo.hpp"
+#include "zebx/bindings/report.hpp"
 
 namespace telk {
 
@@ -128,6 +131,22 @@ std::string sent_name(const VariadicArguments& args, std::size_t k);
 
 // null_flag: 'n' for NULL, ' ' for a value.
 std::string value_string_by_oid(Datum d, Oid type, char null_flag, bool quote);
+
+// Seconds from `start` to now, for the completion trace lines.
+std::string seconds_since(std::chrono::steady_clock::time_point start);
+
+// The number a `select pg_catalog.count(*) ...` statement gave (one row of
+// int8); any other outcome is reported as "tElK error: <what>, err_code: N"
+// at the caller's component and line.
+std::int64_t count_result(zeb::spi::SpiResult<zeb::spi::Output> out, const char* component, std::uint32_t line,
+                          std::string_view what);
+
+// To throw when another transaction committed `written` ("a version",
+// "versions") of the object that this transaction's snapshot does not see
+// (REPEATABLE READ, SERIALIZABLE): the server's serialization failure,
+// which the client retries as any other.
+zeb::ReportedError concurrent_write(const char* component, std::uint32_t line, std::string_view function,
+                                    std::string_view written, Datum id, Oid id_type);
 
 std::string timestamp_to_string(Datum ts, std::string_view format);
 
