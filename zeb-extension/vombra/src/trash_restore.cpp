@@ -26,17 +26,24 @@ zeb::Result<TrashCheck, VvacuumError> restore_referenced_trash(bool from_sql, st
     const fs::path root = storage_root();
     const std::uint32_t dbid = current_database_id();
     const fs::path trash = build_dir_path_dbroot(root, dbid) / kTrashDirName;
-    auto listed = trashed_values(trash, cutoff, [] { zeb::check_for_interrupts(); });
-    if (!listed.ok())
-        return zeb::fail(VvacuumError::walk("vombra vacuum error read entry from root: " + zeb::quote_trace(trash.native()),
-                                            listed.error().message()));
-    std::vector<Uuid> candidates;
-    candidates.reserve(listed->size());
-    for (const TrashedValue& t : *listed) candidates.push_back(t.uuid);
+    // Listed under the pass lock, which keeps passes from adding to the
+    // trash until it is emptied: every file the emptying may remove is on
+    // the list.
+    std::vector<TrashedValue> listed;
+    const CandidateList list = [&]() -> zeb::Result<std::vector<Uuid>, VvacuumError> {
+        auto found = trashed_values(trash, cutoff, [] { zeb::check_for_interrupts(); });
+        if (!found.ok())
+            return zeb::fail(VvacuumError::walk(
+                "vombra vacuum error read entry from root: " + zeb::quote_trace(trash.native()), found.error().message(),
+                found.error().sqlstate()));
+        listed = std::move(found).value();
+        std::vector<Uuid> ids;
+        ids.reserve(listed.size());
+        for (const TrashedValue& t : listed) ids.push_back(t.uuid);
+        return ids;
+    };
     TrashCheck check;
-    // The look runs even with no candidate: it takes the pass lock, which
-    // keeps passes from adding to the trash while it is emptied.
-    const TrashLook look = ZEB_TRY(look_for_references(from_sql, candidates));
+    const TrashLook look = ZEB_TRY(look_for_references(from_sql, list));
     check.busy = look.busy;
     check.blocked = look.blocked;
     if (look.busy || look.blocked || look.referenced.empty()) return check;
@@ -45,7 +52,7 @@ zeb::Result<TrashCheck, VvacuumError> restore_referenced_trash(bool from_sql, st
         for (const Uuid& u : look.referenced) s.insert(uuid_to_string(u));
         return s;
     }();
-    for (const TrashedValue& t : *listed) {
+    for (const TrashedValue& t : listed) {
         zeb::check_for_interrupts();
         if (named.count(uuid_to_string(t.uuid)) == 0) continue;
         auto r = restore_value_file(root, dbid, t.uuid, t.tx_min);

@@ -179,7 +179,7 @@ public:
     ~Pass();
     PassResult run();
     // The pass's look at files of the trash instead of the window's.
-    zeb::Result<TrashLook, VvacuumError> look(const std::vector<Uuid>& candidates);
+    zeb::Result<TrashLook, VvacuumError> look(const CandidateList& list);
     // Whether the pass did nothing because another pass of the database was
     // running.
     bool busy() const noexcept { return busy_; }
@@ -682,7 +682,7 @@ zeb::Result<void, VvacuumError> Pass::referenced_candidates(std::vector<Uuid>& o
 // snapshots and for the writers of that time, and the second look. Each
 // look keeps the candidates it finds named; the second looks only at those
 // the first did not find.
-zeb::Result<TrashLook, VvacuumError> Pass::look(const std::vector<Uuid>& candidates) {
+zeb::Result<TrashLook, VvacuumError> Pass::look(const CandidateList& list) {
     TrashLook result;
     name_tables();
     ZEB_TRY(connect());
@@ -691,6 +691,7 @@ zeb::Result<TrashLook, VvacuumError> Pass::look(const std::vector<Uuid>& candida
         close_spi();
         return result;
     }
+    const std::vector<Uuid> candidates = ZEB_TRY(list());
     if (candidates.empty()) {
         close_spi();
         return result;
@@ -1066,9 +1067,9 @@ void vacuum_worker_body() {
 
 }  // namespace
 
-zeb::Result<TrashLook, VvacuumError> look_for_references(bool from_sql, const std::vector<Uuid>& candidates) {
+zeb::Result<TrashLook, VvacuumError> look_for_references(bool from_sql, const CandidateList& list) {
     Pass pass(from_sql, false);
-    return pass.look(candidates);
+    return pass.look(list);
 }
 
 // Fills the registration record of the worker of one database.

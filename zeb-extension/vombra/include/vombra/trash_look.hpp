@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,13 +20,17 @@ struct TrashLook {
     std::vector<Uuid> referenced;        // the candidates that a reference names
 };
 
+// The files to look at, listed once the pass lock is held (no pass adds to
+// the trash meanwhile).
+using CandidateList = std::function<zeb::Result<std::vector<Uuid>, VvacuumError>()>;
+
 // Collects the references of the database as a pass does, with the pass's
 // lock and protocol: a first look, a wait for the transactions whose
 // snapshots are older than it and for those that were writing then, and a
 // second look; a candidate named in either look is referenced. From SQL it
 // runs in the caller's transaction (which keeps the pass lock until it
 // ends); the worker commits as it goes and keeps the lock of its session.
-zeb::Result<TrashLook, VvacuumError> look_for_references(bool from_sql, const std::vector<Uuid>& candidates);
+zeb::Result<TrashLook, VvacuumError> look_for_references(bool from_sql, const CandidateList& list);
 
 }  // namespace vombra
 
