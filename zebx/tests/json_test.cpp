@@ -164,6 +164,36 @@ TEST(JsonReader, WholeNumbersByValue) {
     }
 }
 
+TEST(JsonReader, WholeI64ByValue) {
+    struct Case {
+        const char* text;
+        const char* result;  // the value, or the error's message
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"3", "3", ""},
+        {" 3.0", "3", ""},
+        {"-0", "0", ""},
+        {"-92233720368547758.08e2", "-9223372036854775808", ""},
+        {"2.5", "invalid type: floating point `2.5`, expected i64 at line 1 column 3", ""},
+        {"1e20", "invalid value: floating point `1e20`, expected i64 at line 1 column 4",
+         "The number 1e20 is out of range: a 64-bit integer lies between -9223372036854775808 and "
+         "9223372036854775807."},
+        {"100000000000000000000000000000000000000000000", "invalid value: floating point `1e44`, expected i64 at line 1 "
+         "column 45",
+         "The number 1000000000000000000000000000000000000000... is out of range: a 64-bit integer lies between "
+         "-9223372036854775808 and 9223372036854775807."},
+    };
+    for (const Case& c : cases) {
+        json::Deserializer de(c.text);
+        auto r = de.deserialize_whole_i64();
+        EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.result) << c.text;
+        if (!r) {
+            EXPECT_EQ(r.error().detail(), c.detail) << c.text;
+        }
+    }
+}
+
 TEST(JsonReader, StringsAreUnescaped) {
     auto r = json::parse(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\ud83d\ude00", "raw é"])");
     ASSERT_TRUE(r) << r.error().message();

@@ -84,8 +84,7 @@ WholeNumber whole_number(const Number& n, std::string_view text) noexcept {
     std::size_t i = 0;
     const bool negative = i < text.size() && text[i] == '-';
     if (negative) ++i;
-    std::string_view digits;  // significant digits, trailing zeros still in
-    std::int64_t scale = 0;   // value = digits * 10^scale
+    std::int64_t scale = 0;  // value = (all digits read) * 10^scale
     std::size_t first = std::string_view::npos, last = 0;
     auto take = [&](char c, bool fraction) {
         if (fraction) --scale;
@@ -108,7 +107,7 @@ WholeNumber whole_number(const Number& n, std::string_view text) noexcept {
     }
     // The digits from the first to the last non-zero one (a '.' between them
     // is skipped below); the zeros after the last one move into the scale.
-    digits = text.substr(first, last - first + 1);
+    const std::string_view digits = text.substr(first, last - first + 1);
     std::int64_t trailing = 0;  // digits after `last`, the point not counted
     for (std::size_t j = last + 1; j < text.size() && (text[j] == '.' || (text[j] >= '0' && text[j] <= '9')); ++j)
         if (text[j] != '.') ++trailing;

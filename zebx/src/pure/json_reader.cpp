@@ -887,6 +887,12 @@ JsonResult<bool> Deserializer::deserialize_bool() {
 
 namespace {
 
+// A number's text as a message shows it: its first 40 bytes (all ASCII).
+std::string shortened(std::string_view number) {
+    if (number.size() <= 40) return std::string(number);
+    return std::string(number.substr(0, 40)) + "...";
+}
+
 JsonResult<Number> read_number(Deserializer& de, std::string_view expected) {
     int peek = de.parse_whitespace();
     if (peek < 0) return zeb::fail(de.peek_error(code::kEofWhileParsingValue));
@@ -922,7 +928,7 @@ JsonResult<std::int64_t> Deserializer::deserialize_whole_i64() {
         case WholeNumber::Kind::Integer: return w.value;
         case WholeNumber::Kind::OutOfRange:
             return zeb::fail(fix_position(invalid_value(describe(n), "i64").with_explanation(
-                "The number " + std::string(slice(start)) +
+                "The number " + shortened(slice(start)) +
                     " is out of range: a 64-bit integer lies between -9223372036854775808 and 9223372036854775807.",
                 {})));
         case WholeNumber::Kind::Fraction: break;
