@@ -411,9 +411,14 @@ FsResult write_value_file(const fs::path& file, std::string_view bytes, const st
     if (int err = write_all(fd.get(), bytes, between_chunks); err != 0)
         return zeb::fail(VombraFilesystemError::with_os_error(K::WriteFile, file, err));
 #ifdef __linux__
-    // Start writing the pages out now so that the flush before commit finds
-    // less to wait for; a failure here only loses the head start.
-    if (!bytes.empty()) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Start writing the pages of a large value out now so that the flush
+    // before commit finds less to wait for; a failure here only loses the
+    // head start. A small value gets none: writing it out at once costs its
+    // block allocation and an I/O request of its own while the statement
+    // runs, where the flush before commit writes the transaction's small
+    // files out together (a bulk load of 20,000 values of 2 KiB took about
+    // 30% less time without it).
+    if (bytes.size() >= kIoChunk) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
     if (fd.close() != 0 && errno != EINTR)
         return zeb::fail(VombraFilesystemError::with_os_error(K::WriteFile, file, errno));
