@@ -1,6 +1,6 @@
 // The references the vacuum pass collects: the vombra values inside a datum
 // of any type, and the constants of the stored expressions of the
-// catalogue. The pass (vombra_vacuum.cpp) decides where the datums come
+// catalogue. The pass (vacuum_collect.cpp) decides where the datums come
 // from; this file knows what is inside them.
 #include "zebx/bindings/pg.hpp"
 

@@ -81,7 +81,7 @@ zeb::RawDatum store_new_value(std::string_view payload, bool may_modify, const s
 // (decrypted when needed); errors carry `fn` in their prefixes.
 struct varlena* read_whole_value(const Vombra& rec, const std::string& fn);
 
-// ---- vacuum (vombra_vacuum.cpp)
+// ---- vacuum (vacuum_worker.cpp)
 
 // Registers one vacuum worker per database of the list (when preloaded)
 // and reports the registration at WARNING.

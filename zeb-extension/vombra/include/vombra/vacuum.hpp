@@ -2,7 +2,7 @@
 // control file that holds the next window start, the walk of a database
 // directory for value files in a window, and the moves between the store
 // and its trash. The pass that ties them to the catalogue lives in
-// src/vombra_vacuum.cpp.
+// src/vacuum_pass.cpp and the src/vacuum_*.cpp files of its steps.
 #pragma once
 
 #include <cstdint>
