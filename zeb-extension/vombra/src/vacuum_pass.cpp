@@ -132,10 +132,7 @@ zeb::Result<void, VvacuumError> Pass::referenced_candidates(std::vector<Uuid>& o
                          .into_dataset();
     for (std::uint64_t i = 0; i < set.rows(); ++i) {
         zeb::check_for_interrupts();
-        const std::string text = ZEB_TRY(text_at(set, i, 1, ctx));
-        const auto uuid = parse_uuid(text);
-        if (!uuid) zeb::panic("not a UUID: " + text);
-        out.push_back(*uuid);
+        out.push_back(ZEB_TRY(uuid_at(set, i, ctx)));
     }
     return {};
 }

@@ -28,6 +28,7 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
+#include "own_context.hpp"
 #include "vombra/server.hpp"
 #include "vombra/trash_look.hpp"
 #include "vombra/vacuum.hpp"
@@ -53,24 +54,6 @@ std::string quote_ident(std::string_view name);
 // The object id written in `text` (decimal digits only).
 Oid parse_oid(std::string_view text);
 
-// A memory context of our own, deleted by its owner.
-class OwnContext {
-public:
-    explicit OwnContext(const char* name) {
-        // `name` is a literal: the context keeps the pointer.
-        ctx_ = zeb::pg_guard(
-            [&] { return AllocSetContextCreateInternal(TopMemoryContext, name, ALLOCSET_DEFAULT_SIZES); });
-    }
-    ~OwnContext() { MemoryContextDelete(ctx_); }
-    OwnContext(const OwnContext&) = delete;
-    OwnContext& operator=(const OwnContext&) = delete;
-    MemoryContext get() const noexcept { return ctx_; }
-    void reset() { zeb::pg_guard([&] { MemoryContextReset(ctx_); }); }
-
-private:
-    MemoryContext ctx_;
-};
-
 // Runs `fn` with `ctx` current, switching back on every path.
 template <class F>
 auto in_context(MemoryContext ctx, F&& fn) {
@@ -87,6 +70,8 @@ using PassResult = zeb::Result<std::uint64_t, VvacuumError>;
 // here is NOT NULL by construction.
 zeb::Result<std::string, VvacuumError> text_at(const zeb::spi::Dataset& set, std::uint64_t row, std::size_t col,
                                               const char* context);
+// The UUID in a row's first column, read as text.
+zeb::Result<Uuid, VvacuumError> uuid_at(const zeb::spi::Dataset& set, std::uint64_t row, const char* context);
 
 // What the pass waits for once it knows its candidate files: the xmin of a
 // snapshot taken right after the references were collected, and the
@@ -112,7 +97,7 @@ Horizon take_horizon();
 
 class Pass {
 public:
-    Pass(bool from_sql, bool full) : sql_(from_sql), full_(full), batch_("vombra vacuum batch") {}
+    Pass(bool from_sql, bool full) : sql_(from_sql), full_(full), batch_("vombra vacuum batch", TopMemoryContext) {}
     ~Pass();
     PassResult run();
     // The pass's look at files of the trash instead of the window's.

@@ -29,6 +29,7 @@ extern "C" {
 #include <unordered_set>
 #include <vector>
 
+#include "own_context.hpp"
 #include "vombra/references.hpp"
 #include "zebx/bindings/entry.hpp"
 #include "zebx/bindings/guard.hpp"
@@ -171,23 +172,6 @@ private:
     std::vector<Item> todo_;
 };
 
-// A memory context of our own, deleted by its owner.
-class ScratchContext {
-public:
-    explicit ScratchContext(const char* name) {
-        // `name` is a literal: the context keeps the pointer.
-        ctx_ = zeb::pg_guard(
-            [&] { return AllocSetContextCreateInternal(CurrentMemoryContext, name, ALLOCSET_DEFAULT_SIZES); });
-    }
-    ~ScratchContext() { MemoryContextDelete(ctx_); }
-    ScratchContext(const ScratchContext&) = delete;
-    ScratchContext& operator=(const ScratchContext&) = delete;
-    MemoryContext get() const noexcept { return ctx_; }
-
-private:
-    MemoryContext ctx_;
-};
-
 // Makes a context current for a scope.
 class ContextSwitch {
 public:
@@ -307,7 +291,7 @@ extern "C" bool vombra_const_walker(Node* node, void* arg) {
 namespace vombra {
 
 void collect_constants(const char* tree, const std::vector<Oid>& holders, std::vector<Uuid>& out) {
-    ScratchContext tmp("vombra vacuum stored expression");
+    OwnContext tmp("vombra vacuum stored expression", CurrentMemoryContext);
     ConstScan scan{&holders, NIL};
     ContextSwitch in_tmp(tmp.get());
     zeb::pg_guard([&] {

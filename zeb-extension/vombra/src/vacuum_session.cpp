@@ -48,6 +48,14 @@ zeb::Result<std::string, VvacuumError> text_at(const zeb::spi::Dataset& set, std
     return std::string((*v)->view());
 }
 
+// The UUID in a row's first column, read as text.
+zeb::Result<Uuid, VvacuumError> uuid_at(const zeb::spi::Dataset& set, std::uint64_t row, const char* context) {
+    const std::string text = ZEB_TRY(text_at(set, row, 1, context));
+    const auto uuid = parse_uuid(text);
+    if (!uuid) zeb::panic("not a UUID: " + text);
+    return *uuid;
+}
+
 Pass::~Pass() {
     // On an error the server's abort clean-up releases the snapshot and the
     // settings; only the connection is ours to close.

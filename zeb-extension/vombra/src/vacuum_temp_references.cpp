@@ -50,10 +50,7 @@ zeb::Result<void, VvacuumError> Pass::release_ended_sessions() {
                           .into_dataset();
     for (std::uint64_t i = 0; i < gone.rows(); ++i) {
         zeb::check_for_interrupts();
-        const std::string text = ZEB_TRY(text_at(gone, i, 1, ctx));
-        const auto uuid = parse_uuid(text);
-        if (!uuid) zeb::panic("not a UUID: " + text);
-        released_.push_back(*uuid);
+        released_.push_back(ZEB_TRY(uuid_at(gone, i, ctx)));
     }
     debug1("vombra vacuum: " + std::to_string(released_.size()) +
            " references of ended sessions' temporary tables to examine");

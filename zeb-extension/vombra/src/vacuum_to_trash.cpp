@@ -24,14 +24,12 @@ zeb::Result<std::uint64_t, VvacuumError> Pass::trash_unreferenced() {
     for (std::uint64_t i = 0; i < set.rows(); ++i) {
         zeb::check_for_interrupts();
         debug1("vombra vacuum: " + std::to_string(i) + "-th iteration by vacuuming objects");
-        const std::string text = ZEB_TRY(text_at(set, i, 1, ctx));
-        const auto uuid = parse_uuid(text);
-        if (!uuid) zeb::panic("not a UUID: " + text);
-        auto moved = trash_uuid(root, dbid, *uuid, trace);
+        const Uuid uuid = ZEB_TRY(uuid_at(set, i, ctx));
+        auto moved = trash_uuid(root, dbid, uuid, trace);
         if (moved.ok() && *moved == 0) {
-            debug1("vombra vacuum fs object with uuid '" + uuid_to_string(*uuid) + "' is gone already");
+            debug1("vombra vacuum fs object with uuid '" + uuid_to_string(uuid) + "' is gone already");
         } else if (moved.ok()) {
-            debug1("vombra vacuum fs object with uuid '" + uuid_to_string(*uuid) + "' moved to trash");
+            debug1("vombra vacuum fs object with uuid '" + uuid_to_string(uuid) + "' moved to trash");
             total += *moved;
         } else {
             warning("vombra vacuum error while move object to trash: " + moved.error().message());
