@@ -26,7 +26,7 @@ COMMENT ON FUNCTION nupra_solve_view_mt(text, text, text) IS 'as nupra_solve_vie
 CREATE FUNCTION nupra_create_model(model text, description jsonb) RETURNS void
     AS 'MODULE_PATHNAME', 'nupra_create_model' LANGUAGE C VOLATILE;
 COMMENT ON FUNCTION nupra_create_model(text, jsonb) IS
-    'Creates or replaces a model from its description (an array of parameter and hypothesis declarations)';
+    'creates a model (or re-creates it with the same description) from its JSON description given as jsonb';
 
 CREATE FUNCTION nupra_solve(model text, graph text, simple_event jsonb) RETURNS json
     AS 'MODULE_PATHNAME', 'nupra_solve' LANGUAGE C VOLATILE;
