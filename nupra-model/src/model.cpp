@@ -160,11 +160,12 @@ FieldReader field(std::string_view key, T& target, Read read) {
 }
 
 // A stored struct: an object whose members are the fields (each at most
-// once, in any order; other members are skipped), or a sequence of the
+// once, in any order; other members are skipped, their keys added to
+// `unknown` when given), or a sequence of the
 // fields in their order. The first `required` fields must be there; the
 // others may be left out (at the end of a sequence).
 JsonResult<void> read_struct(Deserializer& de, std::string_view name, std::span<const FieldReader> fields,
-                             std::size_t required) {
+                             std::size_t required, std::vector<std::string>* unknown = nullptr) {
     const std::string seq_expected = std::string(name) + " with " + std::to_string(fields.size()) +
                                      (fields.size() == 1 ? " element" : " elements");
     auto visit_map = [&](Deserializer& d) -> JsonResult<void> {
@@ -178,6 +179,7 @@ JsonResult<void> read_struct(Deserializer& de, std::string_view name, std::span<
                 ZEB_TRY(m.parse_object_colon());
                 return fields[i].read(m);
             }
+            if (unknown != nullptr) unknown->emplace_back(key);
             ZEB_TRY(m.parse_object_colon());
             return m.ignore_value();
         }));
@@ -266,14 +268,22 @@ JsonResult<StorageModelParameter> read_storage_parameter(Deserializer& de) {
         return static_cast<StorageParameterDistribution>(ZEB_TRY(read_unit_enum(d, {"discrete", "bool"})));
     };
     const FieldReader fields[] = {
-        field("name", p.name, &Deserializer::deserialize_borrowed_str),
+        field("name", p.name, &Deserializer::deserialize_name),
         field("type", p.type, type),
         field("distrib", p.distrib, distrib),
-        field("ranges", p.ranges, read_f64_seq),
-        field("acceptable", p.acceptable, read_i64_seq),
+        field("ranges", p.ranges,
+              [&p](Deserializer& d) {
+                  p.has_ranges = true;
+                  return read_f64_seq(d);
+              }),
+        field("acceptable", p.acceptable,
+              [&p](Deserializer& d) {
+                  p.has_acceptable = true;
+                  return read_i64_seq(d);
+              }),
         field("is_hypothesis", p.is_hypothesis, &Deserializer::deserialize_bool),
     };
-    ZEB_TRY(read_struct(de, "struct StorageModelParameter", fields, 3));
+    ZEB_TRY(read_struct(de, "struct StorageModelParameter", fields, 3, &p.unknown_fields));
     return p;
 }
 
@@ -456,6 +466,40 @@ zeb::Result<ModelDescription, DescriptionError> build_model_description(
 
 namespace {
 
+// The field that does not apply to a declaration, if any.
+std::string_view misplaced_field(const StorageModelParameter& p) noexcept {
+    const bool float8 = !p.is_hypothesis && p.type == StorageParameterType::Float8;
+    const bool discrete_integer = !p.is_hypothesis && p.type == StorageParameterType::DiscreteInteger;
+    if (p.has_ranges && !float8) return "ranges";
+    if (p.has_acceptable && !discrete_integer) return "acceptable";
+    return {};
+}
+
+}  // namespace
+
+zeb::Result<void, DescriptionError> check_new_fields(const std::vector<StorageModelParameter>& params) {
+    for (const StorageModelParameter& p : params) {
+        const std::string declared = (p.is_hypothesis ? "Hypothesis " : "Parameter ") + p.name;
+        if (!p.unknown_fields.empty())
+            return zeb::fail(DescriptionError(
+                declared + ": unknown field `" + p.unknown_fields.front() + "`",
+                "A declaration takes the fields \"name\", \"type\", \"distrib\", \"ranges\", \"acceptable\" and "
+                "\"is_hypothesis\"; any other would be ignored, and the model would not be the one meant.",
+                "Correct the field's name, or remove the field."));
+        const std::string_view misplaced = misplaced_field(p);
+        if (misplaced.empty()) continue;
+        std::string where = p.is_hypothesis ? std::string("a hypothesis") : "type `" + std::string(to_text(p.type)) + "`";
+        return zeb::fail(DescriptionError(
+            declared + ": `" + std::string(misplaced) + "` does not apply to " + where,
+            "\"ranges\" gives the interval boundaries of a \"float8\" parameter and \"acceptable\" the values of a "
+            "\"discrete_integer\" parameter; any other declaration would ignore it.",
+            "Remove \"" + std::string(misplaced) + "\", or declare the parameter with the type it belongs to."));
+    }
+    return {};
+}
+
+namespace {
+
 // A parameter or hypothesis by its position, as messages show it.
 std::string declared_as(const ModelDescription& d, std::size_t at) {
     if (at < d.parameters.size()) return "parameter #" + std::to_string(at);
@@ -538,11 +582,22 @@ zeb::Result<void, DescriptionError> check_new_lists(const ModelDescription& d) {
     return {};
 }
 
+zeb::Result<void, DescriptionError> check_new_parameters(const ModelDescription& d) {
+    if (!d.parameters.empty()) return {};
+    return zeb::fail(DescriptionError(
+        "A model needs at least one parameter",
+        "The description declares " + std::to_string(d.hypotheses.size()) +
+            (d.hypotheses.size() == 1 ? " hypothesis" : " hypotheses") +
+            " and no parameter: there would be no observation to learn a hypothesis from.",
+        "Declare a parameter: {\"name\": ..., \"type\": \"bool\", \"distrib\": \"bool\"}."));
+}
+
 }  // namespace
 
 zeb::Result<void, DescriptionError> check_new_description(const ModelDescription& d) {
     ZEB_TRY(check_new_names(d));
     ZEB_TRY(check_description(d));
+    ZEB_TRY(check_new_parameters(d));
     return check_new_lists(d);
 }
 

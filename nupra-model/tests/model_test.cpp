@@ -220,9 +220,7 @@ TEST(Submission, ReaderErrors) {
          "unknown variant `Bool`, expected one of `float8`, `bool`, `discrete_integer` at line 1 column 26"},
         {R"([{"name":"a","distrib":"continuous"}])",
          "unknown variant `continuous`, expected one of `discrete`, `bool` at line 1 column 35"},
-        {R"([{"name":"a\nb"}])", R"(invalid type: string "a\nb", expected a borrowed string at line 1 column 15)"},
-        {R"([{"name":"\u0041"}])", R"(invalid type: string "A", expected a borrowed string at line 1 column 17)"},
-        {R"([{"name":"a\"b"}])", R"(invalid type: string "a\"b", expected a borrowed string at line 1 column 15)"},
+        {R"([{"name":"a\u0000"}])", R"(invalid type: string "a\0", expected a borrowed string at line 1 column 18)"},
         {R"([{"acceptable":[3.5]}])", "invalid type: floating point `3.5`, expected i64 at line 1 column 19"},
         {R"([{"acceptable":[1e20]}])",
          "invalid value: floating point `1e20`, expected i64 at line 1 column 20"},
@@ -233,7 +231,7 @@ TEST(Submission, ReaderErrors) {
         {R"([{"is_hypothesis":"yes"}])", R"(invalid type: string "yes", expected a boolean at line 1 column 23)"},
         {R"([{"is_hypothesis":1}])", "invalid type: integer `1`, expected a boolean at line 1 column 19"},
         {R"([{"type":5}])", "expected value at line 1 column 10"},
-        {R"([{"name":5}])", "invalid type: integer `5`, expected a borrowed string at line 1 column 10"},
+        {R"([{"name":5}])", "invalid type: integer `5`, expected a string at line 1 column 10"},
         {R"([1])", "invalid type: integer `1`, expected struct StorageModelParameter at line 1 column 2"},
         {R"([["a"]])", "invalid length 1, expected struct StorageModelParameter with 6 elements at line 1 column 6"},
         {R"([{"name":"a","type":"bool","distrib":"bool"},])", "trailing comma at line 1 column 46"},
@@ -292,15 +290,28 @@ TEST(InstrumentedRecord, HypothesesAndBooleans) {
     EXPECT_EQ(r->parameter_value(0), std::nullopt);
 }
 
-TEST(InstrumentedRecord, EscapedKeysAreRefused) {
-    const ModelDescription d = described("[]");
-    auto r = nupra::InstrumentedRecord::parse(d, R"({"ok":1,"a\u0062":2})");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), R"(invalid type: string "ab", expected a borrowed string at line 1 column 17)");
-    nupra::InstrumentedRecord rec(d);
-    ASSERT_TRUE(rec.assign(R"({"x":1})"));
-    ASSERT_FALSE(rec.assign("[1]"));
-    EXPECT_TRUE(rec.values().empty());
+TEST(InstrumentedRecord, EscapedKeysAndNamesAreDecoded) {
+    // Names written with escapes in the submission and in the observation
+    // meet as the same decoded names.
+    const ModelDescription d = described(
+        R"([{"name":"\u0061ge","type":"discrete_integer","distrib":"discrete","acceptable":[1,2]},)"
+        R"({"name":"temp\u00e9rature","type":"bool","distrib":"bool"},)"
+        R"({"name":"a\nb","type":"bool","distrib":"bool","is_hypothesis":true}])");
+    EXPECT_EQ(d.parameters[0].name, "age");
+    EXPECT_EQ(d.parameters[1].name, "temp\u00e9rature");
+    EXPECT_EQ(d.hypotheses[0], "a\nb");
+    auto r = nupra::InstrumentedRecord::parse(d, R"({"ag\u0065":2,"temp\u00e9rature":true,"a\u000ab":false})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->parameter_value(0), std::optional<std::size_t>(1));
+    EXPECT_EQ(r->parameter_value(1), std::optional<std::size_t>(1));
+    EXPECT_EQ(r->get_hypothesis(0), std::optional<bool>(false));
+    EXPECT_FALSE(r->findings().unknown_keys);
+    ASSERT_FALSE(r->assign(R"({"ok":1,"a\u0000":2})"));
+    EXPECT_TRUE(r->values().empty());
+    ASSERT_TRUE(r->assign(R"({"age":1})"));
+    EXPECT_EQ(r->parameter_value(0), std::optional<std::size_t>(0));
+    ASSERT_FALSE(r->assign("[1]"));
+    EXPECT_TRUE(r->values().empty());
 }
 
 TEST(Submission, DescriptionChecks) {
@@ -364,6 +375,13 @@ TEST(Submission, NewDescriptionChecks) {
         {R"([{"name":"a","type":"bool","distrib":"bool"},{"name":"","type":"bool","distrib":"bool","is_hypothesis":true}])",
          {"A hypothesis's name must not be empty",
           R"(The hypothesis #0 (counted from 0) is named ""; an observation gives each value under its hypothesis's name.)"}},
+        // Hypotheses alone: nothing to learn them from.
+        {"[" + h + "]",
+         {"A model needs at least one parameter",
+          "The description declares 1 hypothesis and no parameter: there would be no observation to learn a "
+          "hypothesis from."}},
+        {"[" + h + R"(,{"name":"g","type":"bool","distrib":"bool","is_hypothesis":true}])",
+         {"A model needs at least one parameter", nullptr}},
         {R"([{"name":"f","type":"float8","distrib":"discrete","ranges":[]},)" + h + "]",
          {"Parameter f: `ranges` must list at least one boundary",
           R"(A "float8" parameter is counted by the intervals its "ranges" split the numbers into; with no boundary )"

@@ -242,9 +242,7 @@ TEST(JsonObservation, Errors) {
         const char* message;
     };
     const Case cases[] = {
-        {R"({"a\nb":1})", R"(invalid type: string "a\nb", expected a borrowed string at line 1 column 7)"},
-        {R"({"a\"b" : 1})", R"(invalid type: string "a\"b", expected a borrowed string at line 1 column 8)"},
-        {R"({"\u0061":1})", R"(invalid type: string "a", expected a borrowed string at line 1 column 9)"},
+        {R"({"a\u0000b":1})", R"(invalid type: string "a\0b", expected a borrowed string at line 1 column 11)"},
         {"[1]", "invalid type: sequence, expected a map at line 1 column 0"},
         {"5", "invalid type: integer `5`, expected a map at line 1 column 1"},
         {"null", "invalid type: null, expected a map at line 1 column 4"},
@@ -265,17 +263,49 @@ TEST(JsonObservation, Errors) {
     for (const Case& c : cases) EXPECT_EQ(object_error(c.text), c.message) << c.text;
 }
 
-TEST(JsonObservation, EscapedKeysAreExplained) {
+TEST(JsonObservation, EscapedKeysAreDecoded) {
+    struct Case {
+        const char* text;
+        const char* key;  // as decoded
+    };
+    const Case cases[] = {
+        {R"({"a\nb":1})", "a\nb"},
+        {R"({"a\"b" : 1})", "a\"b"},
+        {R"({"\u0061ge":1})", "age"},
+        {R"({"temp\u00e9rature":1})", "temp\u00e9rature"},
+        {R"({"\ud83d\ude00":1})", "\U0001F600"},
+        {R"({"a\/b\\":1})", "a/b\\"},
+    };
     json::ObjectMap m;
-    auto escaped = json::parse_object_into(R"({"a\nb":1})", m);
-    ASSERT_FALSE(escaped);
-    EXPECT_EQ(escaped.error().sqlstate(), zeb::sqlstate::kInvalidTextRepresentation);
-    EXPECT_NE(escaped.error().detail().find("cannot be written with backslash escape sequences"), std::string::npos)
-        << escaped.error().detail();
-    EXPECT_EQ(escaped.error().hint(), "Write the name's characters as they are, without backslash escapes.");
+    for (const Case& c : cases) {
+        ASSERT_TRUE(json::parse_object_into(c.text, m)) << c.text;
+        ASSERT_EQ(m.size(), 1u) << c.text;
+        ASSERT_NE(m.find(c.key), nullptr) << c.text;
+        EXPECT_EQ(m.find(c.key)->as_number()->raw_u64(), 1u) << c.text;
+    }
+    // The same key written both ways is one key; the last value wins, and
+    // the decoded keys outlive the scratch buffer, the map's growth and a move.
+    std::string many = R"({"a":1,"\u0061":2)";
+    for (int k = 0; k < 40; ++k) many += ",\"k\\u00e9" + std::to_string(k) + "\":" + std::to_string(k);
+    many += "}";
+    ASSERT_TRUE(json::parse_object_into(many, m));
+    json::ObjectMap moved = std::move(m);
+    EXPECT_EQ(moved.size(), 41u);
+    EXPECT_EQ(moved.find("a")->as_number()->raw_u64(), 2u);
+    for (int k = 0; k < 40; ++k)
+        EXPECT_EQ(moved.find("k\u00e9" + std::to_string(k))->as_number()->raw_u64(), std::uint64_t(k)) << k;
+    // Reused after clear(): nothing of the previous text remains.
+    ASSERT_TRUE(json::parse_object_into(R"({"b":1})", moved));
+    EXPECT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved.find("a"), nullptr);
+}
+
+TEST(JsonObservation, NulInKeysIsExplained) {
+    json::ObjectMap m;
     // NUL cannot be in a text at all: the message shows it printably.
     auto nul = json::parse_object_into(R"({"a":1,"\u0000":2})", m);
     ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().sqlstate(), zeb::sqlstate::kInvalidTextRepresentation);
     EXPECT_EQ(nul.error().message(), R"(invalid type: string "\0", expected a borrowed string at line 1 column 15)");
     EXPECT_NE(nul.error().detail().find("NUL character (code 0), which no PostgreSQL text can contain"), std::string::npos)
         << nul.error().detail();

@@ -62,7 +62,7 @@ struct Parameter {
 };
 
 // The values of one observation: name -> JSON value, keys borrowed from the
-// observation's text.
+// observation's text (those written with escapes decoded and kept by the map).
 using Values = zeb::json::ObjectMap;
 
 struct ModelDescription {
@@ -97,15 +97,19 @@ enum class StorageParameterDistribution { Discrete, Bool };
 std::string_view to_text(StorageParameterType t) noexcept;
 std::string_view to_text(StorageParameterDistribution d) noexcept;
 
-// One element of a submitted description. `name` is a view into the
-// submitted text.
+// One element of a submitted description.
 struct StorageModelParameter {
-    std::string_view name;
+    std::string name;
     StorageParameterType type = StorageParameterType::Bool;
     StorageParameterDistribution distrib = StorageParameterDistribution::Bool;
     std::vector<double> ranges;
     std::vector<std::int64_t> acceptable;
     bool is_hypothesis = false;
+    // Whether "ranges" and "acceptable" were given at all, and the keys of
+    // the members that are no field, in document order.
+    bool has_ranges = false;
+    bool has_acceptable = false;
+    std::vector<std::string> unknown_fields;
 
     bool operator==(const StorageModelParameter&) const = default;
 };
@@ -131,6 +135,13 @@ private:
     std::string hint_;
 };
 
+// What the declarations of a new description must also be, checked at
+// creation (stored descriptions may have been submitted without it): no
+// member other than the fields, and "ranges" or "acceptable" only where they
+// apply (a "float8" or a "discrete_integer" parameter). The first broken
+// rule, in declaration order, is returned.
+zeb::Result<void, DescriptionError> check_new_fields(const std::vector<StorageModelParameter>& params);
+
 // Checks the declarations in order and builds the canonical description;
 // the first broken rule is returned.
 zeb::Result<ModelDescription, DescriptionError> build_model_description(
@@ -146,9 +157,11 @@ zeb::Result<void, DescriptionError> check_description(const ModelDescription& d)
 // Everything a new description must be, checked at creation: the rules of
 // check_description and, for new descriptions only (models stored before
 // these rules keep working, and may be created again unchanged), non-empty
-// names, at least one boundary in the ranges of every "float8" parameter
-// and no acceptable value listed twice. The first broken rule is returned: empty names first (a repeated empty
-// name is an empty name), then check_description's rules, then the lists.
+// names, at least one parameter, at least one boundary in the ranges of
+// every "float8" parameter and no acceptable value listed twice. The first
+// broken rule is returned: empty names first (a repeated empty name is an
+// empty name), then check_description's rules, then the parameters, then
+// the lists.
 zeb::Result<void, DescriptionError> check_new_description(const ModelDescription& d);
 
 // ---------------------------------------------------------------------------
@@ -160,8 +173,8 @@ class InstrumentedRecord final : public Record {
 public:
     explicit InstrumentedRecord(const ModelDescription& d);
 
-    // Reads one observation (a JSON object; keys without escapes; the last
-    // occurrence of a key wins).
+    // Reads one observation (a JSON object; keys without an escaped NUL; the
+    // last occurrence of a key wins).
     static zeb::json::JsonResult<InstrumentedRecord> parse(const ModelDescription& d, std::string_view text);
     // Re-reads this record from another observation, reusing its storage
     // (the fast path for loops over many samples). The value index of every

@@ -291,6 +291,7 @@ zeb::Result<zeb::RawDatum, Error> create_or_replace_model_description(const zeb:
 
     const Catalogue catalogue = Catalogue::of_call(fc);
     auto spi = ZEB_TRY(connect());
+    auto fields = check_new_fields(declarations.value());
     auto description = build_model_description(std::move(declarations).value());
     if (!description.ok())
         throw zeb::ReportedError(kComponent, __LINE__, description.error().message())
@@ -301,6 +302,7 @@ zeb::Result<zeb::RawDatum, Error> create_or_replace_model_description(const zeb:
     // created again as it is.
     const auto same = ZEB_TRY(same_as_stored(*spi, catalogue, model, description.value()));
     const bool unchanged = same && *same;
+    if (!unchanged && !fields.ok()) zeb::raise_error(kComponent, __LINE__, "", fields.error(), false);
     if (auto checked = unchanged ? check_description(description.value()) : check_new_description(description.value());
         !checked.ok())
         zeb::raise_error(kComponent, __LINE__, "", checked.error(), false);

@@ -124,6 +124,33 @@ def run(conn):
     after = cur.fetchone()[0]["sick"]
     check("graph learned again is seen", after > before, True)
     conn.rollback()
+
+    # Json() writes non-ASCII characters as \u escapes: a parameter named
+    # with one is the same name in a description and an observation, whether
+    # they arrive as json, text or jsonb.
+    french = [{"name": "température", "type": "float8", "distrib": "discrete", "ranges": [20]},
+              {"name": "fièvre", "type": "bool", "distrib": "bool", "is_hypothesis": True}]
+    for cast in ("json", "text", "jsonb"):
+        cur.execute("SELECT nupra_create_model(%s, %s::" + cast + ")", ("fr_" + cast, Json(french)))
+    cur.execute("CREATE TABLE mesures (value json)")
+    cur.executemany("INSERT INTO mesures VALUES (%s::json)",
+                    [(Json({"température": t, "fièvre": t > 30}),) for t in (10, 15, 35, 40)])
+    for cast in ("json", "text", "jsonb"):
+        model = "fr_" + cast
+        cur.execute("SELECT nupra_learn(%s, %s, %s, %s, %s)", (model, "g", "naive", "mesures", 0))
+        for obs_cast in ("json", "text", "jsonb"):
+            cur.execute("SELECT nupra_solve(%s, %s, %s::" + obs_cast + ")", (model, "g", Json({"température": 38})))
+            check("escaped name %s, observation as %s" % (cast, obs_cast),
+                  round(cur.fetchone()[0]["fièvre"], 6), 1.0)
+    # A NUL stays refused: no server text can hold one.
+    try:
+        cur.execute("SAVEPOINT nul")
+        cur.execute("SELECT nupra_solve(%s, %s, %s::json)", ("fr_json", "g", '{"temp\\u0000":1}'))
+        failures.append("a NUL in a key was accepted")
+    except psycopg2.errors.InvalidTextRepresentation as e:
+        check("NUL in a key", e.diag.message_detail.startswith("This name holds an escaped NUL"), True)
+        cur.execute("ROLLBACK TO SAVEPOINT nul")
+    conn.rollback()
     conn.close()
 
 

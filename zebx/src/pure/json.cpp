@@ -165,6 +165,7 @@ std::uint32_t ObjectMap::hash_of(std::string_view key) noexcept {
 }
 
 void ObjectMap::clear() noexcept {
+    owned_keys_.clear();
     if (size_ == 0) return;
     for (Slot& s : slots_) s.used = false;
     size_ = 0;
@@ -202,6 +203,11 @@ void ObjectMap::insert_or_assign(std::string_view key, const ValueRef& value) {
             return;
         }
     }
+}
+
+void ObjectMap::insert_or_assign_owned(std::string key, const ValueRef& value) {
+    owned_keys_.push_back(std::make_unique<std::string>(std::move(key)));
+    insert_or_assign(*owned_keys_.back(), value);
 }
 
 const ValueRef* ObjectMap::find(std::string_view key) const noexcept {

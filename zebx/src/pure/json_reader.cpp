@@ -49,16 +49,15 @@ JsonError invalid_type(std::string_view found, std::string_view expected) {
 JsonError escaped_name_error(std::string_view name) {
     // No backslash in these texts: reports double every backslash.
     std::string detail =
-        "Names are read in place from the text, so a name cannot be written with backslash escape sequences";
-    std::string hint = "Write the name's characters as they are, without backslash escapes.";
-    if (name.find('\0') != std::string_view::npos) {
-        detail += "; this one holds an escaped NUL character (code 0), which no PostgreSQL text can contain, so no "
-                  "parameter or hypothesis can be named with it.";
-        hint = "Remove the NUL character from the name.";
-    } else {
-        detail += ".";
-    }
+        "This name holds an escaped NUL character (code 0), which no PostgreSQL text can contain, so no "
+        "parameter or hypothesis can be named with it.";
+    std::string hint = "Remove the NUL character from the name.";
     return invalid_type(describe_str(name), "a borrowed string").with_explanation(std::move(detail), std::move(hint));
+}
+
+JsonResult<void> no_nul_in_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return zeb::fail(escaped_name_error(name));
+    return {};
 }
 
 JsonError invalid_value(std::string_view found, std::string_view expected) {
@@ -855,6 +854,16 @@ JsonResult<std::string_view> Deserializer::deserialize_borrowed_str() {
     return s.s;
 }
 
+JsonResult<std::string> Deserializer::deserialize_name() {
+    int peek = parse_whitespace();
+    if (peek < 0) return zeb::fail(peek_error(code::kEofWhileParsingValue));
+    if (peek != '"') return zeb::fail(peek_invalid_type("a string"));
+    eat();
+    Str s = ZEB_TRY(parse_str());
+    if (auto ok = no_nul_in_name(s.s); !ok) return zeb::fail(fix_position(std::move(ok).error()));
+    return std::string(s.s);
+}
+
 JsonResult<std::string_view> Deserializer::deserialize_identifier(std::string_view expected) {
     int peek = parse_whitespace();
     if (peek < 0) return zeb::fail(peek_error(code::kEofWhileParsingValue));
@@ -1117,11 +1126,17 @@ JsonResult<void> parse_object_into(std::string_view text, ObjectMap& out) {
         while (ZEB_TRY(de.next_key(first))) {
             ticker.tick();
             Deserializer::Str key = ZEB_TRY(de.map_key());
-            // Keys stay views into the text: escaped keys cannot.
-            if (!key.borrowed) return zeb::fail(escaped_name_error(key.s));
+            if (key.borrowed) {
+                ZEB_TRY(de.parse_object_colon());
+                out.insert_or_assign(key.s, ZEB_TRY(de.deserialize_value_ref()));
+                continue;
+            }
+            // Decoded into the reader's scratch: copied before the value
+            // is read, and kept by the map.
+            ZEB_TRY(no_nul_in_name(key.s));
+            std::string owned(key.s);
             ZEB_TRY(de.parse_object_colon());
-            ValueRef v = ZEB_TRY(de.deserialize_value_ref());
-            out.insert_or_assign(key.s, v);
+            out.insert_or_assign_owned(std::move(owned), ZEB_TRY(de.deserialize_value_ref()));
         }
         return {};
     }();

@@ -26,7 +26,7 @@ INSERT INTO nupra_model_data VALUES ('m', 'g', '{"type":"Naive"}');
 SELECT model_name, model_parameters FROM nupra_model_description ORDER BY 1;
 SELECT model_name, graph_name FROM nupra_model_data ORDER BY 1, 2;
 -- The description also as json; an empty name is a name.
-SELECT nupra_create_model('', '[{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]'::json);
+SELECT nupra_create_model('', '[{"name":"x","type":"bool","distrib":"bool"},{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]'::json);
 SELECT model_name, model_parameters FROM nupra_model_description WHERE model_name = '';
 
 -- Text variables and columns are accepted as well as literals.
@@ -74,5 +74,5 @@ SELECT model_name, graph_name FROM nupra_model_data ORDER BY 1, 2;
 SELECT count(*) FROM nupra_model_description WHERE model_name = 'm';
 
 -- A name with a line break is stored as given.
-SELECT nupra_create_model(E'two\nlines', '[{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]');
+SELECT nupra_create_model(E'two\nlines', '[{"name":"x","type":"bool","distrib":"bool"},{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]');
 SELECT model_name = E'two\nlines' AS same FROM nupra_model_description WHERE model_name LIKE 'two%';

@@ -123,6 +123,14 @@ INSERT INTO cases (statement) VALUES
   ($$SELECT nupra_create_model('x', '[{"name":"","type":"bool","distrib":"bool","is_hypothesis":true}]'::jsonb)$$),
   ($$SELECT nupra_create_model('x', '[{"name":"","type":"bool","distrib":"bool"},{"name":"","type":"bool","distrib":"bool"}]')$$),
   ($$SELECT nupra_create_model('x', '[{"name":"a\u0000","type":"bool","distrib":"bool"}]'::json)$$),
+  -- fields that are misspelt, unknown or of another type (a hypothesis
+  -- declared with "is_hypotesis" would be a parameter)
+  ($$SELECT nupra_create_model('x', '[{"name":"a","type":"bool","distrib":"bool"},{"name":"h","type":"bool","distrib":"bool","is_hypotesis":true}]')$$),
+  ($$SELECT nupra_create_model('x', '[{"name":"a","type":"discrete_integer","distrib":"discrete","acceptible":[1]},{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]'::jsonb)$$),
+  ($$SELECT nupra_create_model('x', '[{"name":"a","type":"bool","distrib":"bool","extra":1},{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]'::json)$$),
+  ($$SELECT nupra_create_model('x', '[{"name":"a","type":"float8","distrib":"discrete","ranges":[1],"acceptable":[1]},{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]')$$),
+  ($$SELECT nupra_create_model('x', '[{"name":"a","type":"discrete_integer","distrib":"discrete","acceptable":[1],"ranges":[]},{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]')$$),
+  ($$SELECT nupra_create_model('x', '[{"name":"a","type":"bool","distrib":"bool"},{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true,"ranges":[1]}]')$$),
   -- stored graphs that cannot serve
   ($$SELECT nupra_solve('m', 'other', '{}')$$),
   ($$SELECT nupra_solve('m', 'empty', '{}')$$),

@@ -177,8 +177,8 @@ SELECT nupra_learn('m', 'commented', 'naive', 'four -- a comment ends at the lin
 -- position in the query's result, from 0.
 CREATE TABLE bad (id int PRIMARY KEY, value json);
 INSERT INTO bad SELECT id, value FROM four;
--- A key written with an escape sequence is valid JSON for the server, but
--- not a sample.
+-- A key written with an escape sequence is read as the name it spells:
+-- here one the model does not know.
 UPDATE bad SET value = '{"x":true, "a\"ge":30, "h":true, "g":true}' WHERE id = 4;
 SELECT nupra_learn('m', 'g', 'naive', '(SELECT value FROM bad ORDER BY id) s', 0);
 SELECT nupra_learn_mt('m', 'g', 'naive', '(SELECT value FROM bad ORDER BY id) s', 0);
@@ -300,7 +300,10 @@ SELECT count(DISTINCT doc(data)) AS results, count(*) AS graphs FROM nupra_model
 SELECT nupra_create_model('no_hypotheses', '[{"name":"x","type":"bool","distrib":"bool"}]');
 SELECT nupra_learn('no_hypotheses', 'g', 'naive', 'four', 0);
 SELECT nupra_learn('no_hypotheses', 'g', 'mi', 'four', 0);
+-- A new description without parameters is refused: nothing could be learned.
 SELECT nupra_create_model('no_parameters', '[{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]');
+-- One stored before this rule still loads, and learning says why it fails.
+INSERT INTO nupra_model_description VALUES ('no_parameters', '{"parameters":[],"hypotheses":["h"]}');
 SELECT nupra_learn('no_parameters', 'g', 'naive', 'four', 0);
 SELECT nupra_learn('no_parameters', 'g', 'mi', 'four', 0);
 

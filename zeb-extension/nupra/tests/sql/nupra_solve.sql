@@ -93,10 +93,15 @@ SELECT nupra_solve_view(NULL, 'naive', 'obs');
 SELECT nupra_solve_view('m', NULL, 'obs');
 SELECT nupra_solve_view_mt('m', 'naive', NULL);
 
--- An observation that is not JSON is refused before the model is looked up;
--- so are keys written with escapes.
+-- An observation that is not JSON is refused before the model is looked up.
 SELECT nupra_solve('no such model', 'naive', '{"x":');
+-- Keys written with escapes are the names they spell, as text, json and
+-- jsonb alike.
 SELECT nupra_solve('m', 'naive', '{"\u0078":true}');
+SELECT nupra_solve('m', 'naive', '{"x":false,"\u0061ge":30,"k\u0069nd":2}')::jsonb = r AS same_text,
+       nupra_solve('m', 'naive', '{"x":false,"\u0061ge":30,"k\u0069nd":2}'::json)::jsonb = r AS same_json,
+       nupra_solve('m', 'naive', '{"x":false,"\u0061ge":30,"k\u0069nd":2}'::jsonb)::jsonb = r AS same_jsonb
+  FROM (SELECT nupra_solve('m', 'naive', '{"x":false,"age":30,"kind":2}')::jsonb AS r) s;
 SELECT nupra_solve('m', 'naive', '[true]');
 -- Unknown graphs and models: both names quoted, a line break shown as \n.
 SELECT nupra_solve('m', 'nope', '{}');

@@ -81,5 +81,5 @@ SELECT count(*) AS cursors_open FROM pg_cursors;
 SELECT nupra_solve('m', 'g', '{"x":true}'), nupra_solve_mt('m', 'g', '{"x":false}');
 SELECT count(*), count(DISTINCT v::text) FROM nupra_solve_view('m', 'g', 'obs') AS v;
 SELECT count(*), count(DISTINCT v::text) FROM nupra_solve_view_mt('m', 'g', 'obs') AS v;
-SELECT nupra_create_model('m2', '[{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]'), nupra_drop_graph('m', 'g'), nupra_drop_model('m2');
+SELECT nupra_create_model('m2', '[{"name":"x","type":"bool","distrib":"bool"},{"name":"h","type":"bool","distrib":"bool","is_hypothesis":true}]'), nupra_drop_graph('m', 'g'), nupra_drop_model('m2');
 SELECT nupra_solve('m', 'g', '{"x":true}');

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,9 +188,11 @@ private:
 };
 
 // The members of one observation: a hash map from name to value whose keys
-// are views into the text. Open addressing over one flat table, so filling
-// and looking up allocate nothing once the table has grown; inserting a key
-// that is already present replaces its value (the last occurrence wins).
+// are views into the text, or, for a key written with escapes, into a copy
+// the map owns. Open addressing over one flat table, so filling and looking
+// up allocate nothing once the table has grown (escaped keys aside);
+// inserting a key that is already present replaces its value (the last
+// occurrence wins). Movable, not copyable (the keys it owns would be shared).
 class ObjectMap {
 public:
     ObjectMap() = default;
@@ -198,6 +201,8 @@ public:
     // Makes room for n members without further growth.
     void reserve(std::size_t n);
     void insert_or_assign(std::string_view key, const ValueRef& value);
+    // The same for a key decoded from escapes: the map keeps it until clear().
+    void insert_or_assign_owned(std::string key, const ValueRef& value);
     const ValueRef* find(std::string_view key) const noexcept;
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
@@ -220,17 +225,20 @@ private:
 
     std::vector<Slot> slots_;
     std::size_t size_ = 0;
+    // Keys decoded from escapes; each on the heap so that the views to it
+    // survive the vector's growth and the map's moves.
+    std::vector<std::unique_ptr<std::string>> owned_keys_;
 };
 
 // Reads a whole document as a Value (any JSON; trailing whitespace only).
 JsonResult<Value> parse(std::string_view text);
 
-// Reads one observation: the text must be one JSON object whose keys are
-// written without escape sequences (a key with an escape is refused with
-// "invalid type: string ..., expected a borrowed string", its DETAIL saying
-// which escape and why, see escaped_name_error in json_reader.hpp); the last
-// occurrence of a repeated key wins. `out` is cleared first; its keys and
-// values are views into `text`.
+// Reads one observation: the text must be one JSON object; a key written
+// with escapes is decoded (and kept by `out`), except that an escaped NUL is
+// refused with "invalid type: string ..., expected a borrowed string", its
+// DETAIL saying why (no_nul_in_name in json_reader.hpp); the last
+// occurrence of a repeated key wins. `out` is cleared first; its values and
+// its keys written without escapes are views into `text`.
 JsonResult<void> parse_object_into(std::string_view text, ObjectMap& out);
 
 // Compact writer appending to a string. The caller pairs begin/end calls;

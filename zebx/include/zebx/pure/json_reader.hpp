@@ -6,7 +6,7 @@
 // product's behaviour: fixed texts, the exact line and column at which
 // reading stopped, and errors of shape ("invalid type: ..., expected ...",
 // "missing field ...") that name what a field needs. Keys and names that must
-// stay views into the text are refused when written with escapes. The
+// hold an escaped NUL are refused (no server text can hold one). The
 // libraries at hand (RapidJSON, simdjson) report other texts and offsets and
 // always unescape keys, so the reading rules are implemented here. Reading is
 // a single pass over the bytes and allocates only for strings with escapes
@@ -75,12 +75,13 @@ JsonError unknown_variant(std::string_view variant, std::initializer_list<std::s
 JsonError unknown_field(std::string_view field, std::initializer_list<std::string_view> expected);
 JsonError missing_field(std::string_view field);
 JsonError duplicate_field(std::string_view field);
-// A name written with an escape sequence where names are read in place (an
-// observation's keys, a submitted description's "name"): "invalid type:
-// string ..., expected a borrowed string", with a DETAIL saying why escapes
-// cannot be kept (and that NUL cannot be in a text at all) and a HINT.
-// `name` is the name with its escapes decoded.
+// A name (an observation's key, a submitted description's "name") written
+// with an escaped NUL: "invalid type: string ..., expected a borrowed
+// string", with a DETAIL saying that no server text can hold a NUL and a
+// HINT. `name` is the name with its escapes decoded.
 JsonError escaped_name_error(std::string_view name);
+// Fails with escaped_name_error when the decoded name holds a NUL.
+JsonResult<void> no_nul_in_name(std::string_view name);
 // "{n} element(s) in sequence": what a fixed-length sequence expected.
 std::string elements_in_sequence(std::size_t n);
 
@@ -168,6 +169,8 @@ public:
     JsonResult<ValueRef> deserialize_value_ref();
     // A string that must be written without escapes.
     JsonResult<std::string_view> deserialize_borrowed_str();
+    // A name: a string, escapes decoded, without NUL (no_nul_in_name).
+    JsonResult<std::string> deserialize_name();
     JsonResult<std::string> deserialize_string(std::string_view expected = "a string");
     // A string naming a variant or field (escapes allowed); the text is
     // valid until the next read.
