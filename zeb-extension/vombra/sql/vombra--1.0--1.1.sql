@@ -359,11 +359,13 @@ BEGIN
         ORDER BY a.attrelid, a.attnum
     LOOP
         -- The library's walker finds the values inside a value of any of
-        -- these types, the vombra type itself included.
+        -- these types, the vombra type itself included. Being strict, it
+        -- skips the NULL values; IS NOT NULL would also skip every row
+        -- value that has a NULL field, and the references in its others.
         RETURN QUERY EXECUTE format(
             'SELECT * FROM (SELECT %3$L::regclass, %2$L::name, r.ctid, u, @extschema@.vombra_file_state(u) AS s'
             ' FROM ONLY %1$s r, LATERAL pg_catalog.unnest(@extschema@.vombra_referenced_uuids(r.%2$I)) u'
-            ' WHERE r.%2$I IS NOT NULL OFFSET 0) x WHERE x.s <> ''stored''',
+            ' OFFSET 0) x WHERE x.s <> ''stored''',
             col.rel, col.attname, col.rel::oid);
     END LOOP;
 END

@@ -427,6 +427,22 @@ check "a missing file and one only in the trash, with table, column, row and uui
     "vt|v|(0,1)|$u1|missing
 vt|arr|(0,1)|$u2|in trash" \
     "$(q -c "SELECT * FROM vombra_verify() WHERE \"table\" = 'vt'::regclass ORDER BY \"column\" DESC")"
+# A row value with a NULL field is not NULL itself, nor is an array of
+# them: verify looks inside each (a NULL field, element or vombra is
+# skipped, the references beside it are not).
+q -c "CREATE TYPE vpair AS (v vombra, note text)" -c "CREATE TABLE vp (id int, x vpair, xs vpair[])"
+q -c "INSERT INTO vp VALUES
+        (1, ROW('\x6869', NULL), ARRAY[ROW('\x6870', NULL)::vpair, NULL]),
+        (2, ROW('\x6869', 'n'), ARRAY[ROW(NULL, 'n')::vpair, ROW('\x6871', NULL)::vpair]),
+        (3, ROW(NULL, NULL), NULL)"
+vp_refs="SELECT ctid, 'x' AS col, (x).v FROM vp WHERE (x).v IS NOT NULL
+         UNION ALL SELECT vp.ctid, 'xs', e.v FROM vp, unnest(xs) e WHERE e.v IS NOT NULL"
+want="$(q -c "SELECT concat_ws('|', 'vp', col, ctid, uuid(v), 'missing') FROM ($vp_refs) r ORDER BY 1")"
+for f in $(q -c "SELECT ext_file_path(v) FROM ($vp_refs) r"); do as_owner rm "$f"; done
+check "the files of composites and arrays of them with NULL fields, each listed" "$want" \
+    "$(q -c "SELECT concat_ws('|', \"table\", \"column\", ctid, uuid, state) FROM vombra_verify()
+             WHERE \"table\" = 'vp'::regclass ORDER BY 1")"
+check "(the fixture: four references in two of its three rows)" "4|2" "$(wc -l <<<"$want")|$(cut -d'|' -f3 <<<"$want" | sort -u | wc -l)"
 stats="$(q -c "SELECT files, bytes, directories, trash_files, trash_bytes FROM vombra_store_stats()")"
 store_files() { as_owner find "$DBDIR" -path "$DBDIR/TRASH" -prune -o -type f -name '*.[0-9]*' "$@"; }
 trash_files() { as_owner find "$DBDIR/TRASH" -type f -name '*.[0-9]*' "$@"; }
