@@ -14,6 +14,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <exception>
+#include <utility>
 
 #include "vacuum_pass.hpp"
 #include "vombra/references.hpp"
@@ -157,14 +158,19 @@ zeb::Result<void, VvacuumError> Pass::connect() {
     return {};
 }
 
+// Each work table is created by the session's first pass and emptied by
+// every later one; "if not exists" would send the client a notice at each
+// later pass.
 zeb::Result<void, VvacuumError> Pass::prepare_tables() {
     const char* ctx = "vombra vacuum error while prepare tables";
-    ZEB_TRY(exec("create temp table if not exists " + db_table_ + " (db_uuid pg_catalog.uuid) on commit preserve rows",
-                 ctx));
-    ZEB_TRY(exec("truncate table " + db_table_, ctx));
-    ZEB_TRY(exec("create temp table if not exists " + fs_table_ + " (fs_uuid pg_catalog.uuid) on commit preserve rows",
-                 ctx));
-    ZEB_TRY(exec("truncate table " + fs_table_, ctx));
+    for (const auto& [table, column] : {std::pair{&db_table_, "db_uuid"}, std::pair{&fs_table_, "fs_uuid"}}) {
+        const auto absent =
+            ZEB_TRY(exec("select where pg_catalog.to_regclass('" + *table + "') is null", ctx)).into_dataset();
+        if (absent.rows() > 0)
+            ZEB_TRY(exec("create temp table " + *table + " (" + column + " pg_catalog.uuid) on commit preserve rows",
+                         ctx));
+        ZEB_TRY(exec("truncate table " + *table, ctx));
+    }
     return {};
 }
 

@@ -550,6 +550,9 @@ check "and every value reads back its bytes" "2:\\xa1a1 3:\\xb1b1 5:\\xc1c1 arr:
     "$(q -c "SELECT string_agg(id || ':' || v::text, ' ' ORDER BY id) || ' arr:' || (SELECT a[1]::text FROM held_arr) FROM held")"
 check "the trash holds no file of theirs" "" "$(as_owner find "$DBDIR/TRASH" -type f -name '*.[0-9]*' 2>/dev/null)"
 check "a second emptying keeps them" "stored|stored" "$(q -c "SELECT 1 FROM vombra_empty_trash('0')" >/dev/null; echo "$(state 2)|$(state 5)")"
+out="$(PGOPTIONS='-c client_min_messages=notice' q -c "SELECT vvacuum(true)" -c "SELECT vvacuum(true)" \
+        -c "SELECT 1 FROM vombra_empty_trash('0')" -c "SELECT 1 FROM vombra_empty_trash('0')" 2>&1)"
+lacks "passes and emptyings repeated in one session send no notice about their work tables" "already exists" "$out"
 contains "emptying needs READ COMMITTED" "25000" \
     "$(psql -X -q -A -t -v VERBOSITY=verbose -d "$DB" -c "BEGIN ISOLATION LEVEL REPEATABLE READ" -c "SELECT vombra_empty_trash('0')" 2>&1 || true)"
 # A reference found nowhere (neither in the store nor in the trash) is
