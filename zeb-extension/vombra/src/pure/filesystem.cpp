@@ -454,8 +454,16 @@ zeb::Result<std::uint64_t, VombraFilesystemError> ValueFileReader::size() const 
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-zeb::Result<std::size_t, VombraFilesystemError> ValueFileReader::read_into(std::uint8_t* buf, std::size_t n,
-                                                                           const ChunkHook& between_chunks) const {
+namespace {
+
+// Reads up to `n` bytes into `buf` by `read_some(dst, len, got)` (one system
+// call: ::read, or ::pread at the offset reached after `got` bytes), calling
+// `between_chunks` after every kIoChunk bytes; stops at the end of the file,
+// which read_some reports as 0.
+template <class ReadSome>
+zeb::Result<std::size_t, VombraFilesystemError> read_chunked(std::uint8_t* buf, std::size_t n,
+                                                             const ChunkHook& between_chunks,
+                                                             const fs::path& path, ReadSome&& read_some) {
     std::size_t got = 0;
     std::size_t chunk_left = kIoChunk;
     while (got < n) {
@@ -463,11 +471,11 @@ zeb::Result<std::size_t, VombraFilesystemError> ValueFileReader::read_into(std::
             if (between_chunks) between_chunks();
             chunk_left = kIoChunk;
         }
-        const ssize_t r = ::read(fd_, buf + got, std::min(n - got, chunk_left));
+        const ssize_t r = read_some(buf + got, std::min(n - got, chunk_left), got);
         if (r < 0) {
             if (errno == EINTR) continue;
             return zeb::fail(
-                VombraFilesystemError::with_os_error(VombraFilesystemError::Kind::ReadFile, path_, errno));
+                VombraFilesystemError::with_os_error(VombraFilesystemError::Kind::ReadFile, path, errno));
         }
         if (r == 0) break;
         got += static_cast<std::size_t>(r);
@@ -476,29 +484,23 @@ zeb::Result<std::size_t, VombraFilesystemError> ValueFileReader::read_into(std::
     return got;
 }
 
+}  // namespace
+
+zeb::Result<std::size_t, VombraFilesystemError> ValueFileReader::read_into(std::uint8_t* buf, std::size_t n,
+                                                                           const ChunkHook& between_chunks) const {
+    return read_chunked(buf, n, between_chunks, path_,
+                        [this](std::uint8_t* dst, std::size_t len, std::size_t) { return ::read(fd_, dst, len); });
+}
+
 zeb::Result<std::size_t, VombraFilesystemError> ValueFileReader::read_at(std::uint64_t offset, std::uint8_t* buf,
                                                                          std::size_t n,
                                                                          const ChunkHook& between_chunks) const {
-    std::size_t got = 0;
-    std::size_t chunk_left = kIoChunk;
-    while (got < n) {
-        if (chunk_left == 0) {
-            if (between_chunks) between_chunks();
-            chunk_left = kIoChunk;
-        }
+    return read_chunked(buf, n, between_chunks, path_, [this, offset](std::uint8_t* dst, std::size_t len,
+                                                                       std::size_t got) -> ssize_t {
         const std::uint64_t at = offset + got;
-        if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;  // past any file's end
-        const ssize_t r = ::pread(fd_, buf + got, std::min(n - got, chunk_left), static_cast<off_t>(at));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return zeb::fail(
-                VombraFilesystemError::with_os_error(VombraFilesystemError::Kind::ReadFile, path_, errno));
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-        chunk_left -= std::min(chunk_left, static_cast<std::size_t>(r));
-    }
-    return got;
+        if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;  // past any file's end
+        return ::pread(fd_, dst, len, static_cast<off_t>(at));
+    });
 }
 
 zeb::Result<std::vector<std::uint8_t>, VombraFilesystemError> read_value_file(const fs::path& file,
