@@ -201,31 +201,22 @@ JsonResult<void> read_struct(Deserializer& de, std::string_view name, std::span<
     return de.deserialize_struct(name, visit_map, visit_seq);
 }
 
-// A field-less enum written as "name" or {"name": null}. Returns the
-// position of the name in `names`.
-JsonResult<std::size_t> read_unit_enum(Deserializer& de, std::initializer_list<std::string_view> names) {
-    auto lookup = [&](std::string_view v) -> JsonResult<std::size_t> {
-        std::size_t k = 0;
-        for (std::string_view n : names) {
-            if (n == v) return k;
-            ++k;
-        }
-        return zeb::fail(de.fix_position(json::unknown_variant(v, names)));
-    };
+// An enum written as "name" or {"name": content}: `from_name` reads the
+// first form from its name, `from_object` the second from its name, with the
+// reader before the colon.
+template <class T, class FromName, class FromObject>
+JsonResult<T> read_enum(Deserializer& de, FromName&& from_name, FromObject&& from_object) {
     int c = de.parse_whitespace();
     if (c == '"') {
         std::string_view v = ZEB_TRY(de.deserialize_identifier("variant identifier"));
-        return lookup(v);
+        return from_name(v);
     }
     if (c == '{') {
         ZEB_TRY(de.enter());
         de.eat();
-        auto ret = [&]() -> JsonResult<std::size_t> {
+        auto ret = [&]() -> JsonResult<T> {
             std::string_view v = ZEB_TRY(de.deserialize_identifier("variant identifier"));
-            std::size_t k = ZEB_TRY(lookup(v));
-            ZEB_TRY(de.parse_object_colon());
-            ZEB_TRY(de.deserialize_unit());
-            return k;
+            return from_object(v);
         }();
         de.leave();
         if (!ret) return ret;
@@ -239,6 +230,25 @@ JsonResult<std::size_t> read_unit_enum(Deserializer& de, std::initializer_list<s
     }
     if (c >= 0) return zeb::fail(de.peek_error(json::code::kExpectedSomeValue));
     return zeb::fail(de.peek_error(json::code::kEofWhileParsingValue));
+}
+
+// A field-less enum written as "name" or {"name": null}. Returns the
+// position of the name in `names`.
+JsonResult<std::size_t> read_unit_enum(Deserializer& de, std::initializer_list<std::string_view> names) {
+    auto lookup = [&](std::string_view v) -> JsonResult<std::size_t> {
+        std::size_t k = 0;
+        for (std::string_view n : names) {
+            if (n == v) return k;
+            ++k;
+        }
+        return zeb::fail(de.fix_position(json::unknown_variant(v, names)));
+    };
+    return read_enum<std::size_t>(de, lookup, [&](std::string_view v) -> JsonResult<std::size_t> {
+        std::size_t k = ZEB_TRY(lookup(v));
+        ZEB_TRY(de.parse_object_colon());
+        ZEB_TRY(de.deserialize_unit());
+        return k;
+    });
 }
 
 JsonResult<std::vector<double>> read_f64_seq(Deserializer& de) {
@@ -318,38 +328,20 @@ JsonResult<ParameterType> read_parameter_type(Deserializer& de) {
         return ParameterType(ParameterType::DiscreteInteger{std::move(acceptable)});
     };
 
-    int c = de.parse_whitespace();
-    if (c == '"') {
-        std::string_view v = ZEB_TRY(de.deserialize_identifier("variant identifier"));
+    auto from_name = [&](std::string_view v) -> JsonResult<ParameterType> {
         std::size_t k = ZEB_TRY(lookup(v));
         if (k != 0) return zeb::fail(json::invalid_type("unit variant", "struct variant"));
         return ParameterType(ParameterType::Bool{});
-    }
-    if (c == '{') {
-        ZEB_TRY(de.enter());
-        de.eat();
-        auto ret = [&]() -> JsonResult<ParameterType> {
-            std::string_view v = ZEB_TRY(de.deserialize_identifier("variant identifier"));
-            std::size_t k = ZEB_TRY(lookup(v));
-            ZEB_TRY(de.parse_object_colon());
-            if (k == 0) {
-                ZEB_TRY(de.deserialize_unit());
-                return ParameterType(ParameterType::Bool{});
-            }
-            return struct_variant(k);
-        }();
-        de.leave();
-        if (!ret) return ret;
-        c = de.parse_whitespace();
-        if (c == '}') {
-            de.eat();
-            return ret;
+    };
+    return read_enum<ParameterType>(de, from_name, [&](std::string_view v) -> JsonResult<ParameterType> {
+        std::size_t k = ZEB_TRY(lookup(v));
+        ZEB_TRY(de.parse_object_colon());
+        if (k == 0) {
+            ZEB_TRY(de.deserialize_unit());
+            return ParameterType(ParameterType::Bool{});
         }
-        if (c >= 0) return zeb::fail(de.error(json::code::kExpectedSomeValue));
-        return zeb::fail(de.error(json::code::kEofWhileParsingObject));
-    }
-    if (c >= 0) return zeb::fail(de.peek_error(json::code::kExpectedSomeValue));
-    return zeb::fail(de.peek_error(json::code::kEofWhileParsingValue));
+        return struct_variant(k);
+    });
 }
 
 JsonResult<Parameter> read_parameter(Deserializer& de) {
